@@ -1,0 +1,90 @@
+#pragma once
+// A scene-graph node: a local transform, optional content (geometry, camera, light) and ordered
+// children. Matrices act on column vectors; angles are radians.
+#include "gfx/Geometry.hpp"
+
+#include <glm/gtc/quaternion.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nodlet {
+
+struct Camera {
+    float fieldOfView = 60.0f; // vertical, degrees
+    float zNear = 0.01f;
+    float zFar = 100.0f;
+};
+
+enum class LightType { directional, ambient, omni };
+
+struct Light {
+    LightType type = LightType::directional;
+    glm::vec3 color{1.0f, 1.0f, 1.0f};
+    /// Lumens as the scene framework counts them: 1000 is a factor of 1.
+    float intensity = 1000.0f;
+    std::uint32_t categoryBitMask = 0xFFFFFFFFu;
+};
+
+class Node : public std::enable_shared_from_this<Node> {
+public:
+    static std::shared_ptr<Node> make(std::string name = {});
+
+    std::string name;
+    glm::vec3 position{0.0f};
+    /// Pitch (x), yaw (y), roll (z): roll is applied first, then yaw, then pitch, R = Rx * Ry * Rz.
+    glm::vec3 eulerAngles{0.0f};
+    glm::vec3 scale{1.0f};
+    /// When set, the whole local transform (a model file's matrix); position, angles and scale are ignored.
+    std::optional<glm::mat4> matrix;
+
+    bool hidden = false;
+    float opacity = 1.0f;
+    std::uint32_t categoryBitMask = 1;
+    int renderingOrder = 0;
+
+    std::shared_ptr<Geometry> geometry;
+    std::shared_ptr<Camera> camera;
+    std::shared_ptr<Light> light;
+
+    /// Local transform T * R * S (or `matrix`).
+    glm::mat4 transform() const;
+    /// Sets position, eulerAngles and scale from a rotation quaternion.
+    void setOrientation(const glm::quat& q);
+    glm::quat orientation() const;
+
+    const std::vector<std::shared_ptr<Node>>& children() const { return children_; }
+    Node* parent() const { return parent_; }
+    /// Appends child, detaching it from any former parent first.
+    void addChild(const std::shared_ptr<Node>& child);
+    void insertChild(const std::shared_ptr<Node>& child, std::size_t index);
+    void removeFromParent();
+    void removeAllChildren();
+
+    /// Product of the local transforms from the top of the tree down to this node, this one included.
+    glm::mat4 worldTransform() const;
+    /// This node's transform expressed in `ancestor`'s space (ancestor's own transform excluded); null
+    /// ancestor means the top of the tree.
+    glm::mat4 transformIn(const Node* ancestor) const;
+    /// Hidden by its own flag or any ancestor's.
+    bool isHiddenInTree() const;
+    /// Opacity multiplied down the tree.
+    float presentationOpacity() const;
+
+    /// Pre-order walk of this node and its descendants; return false from fn to skip a node's children.
+    void enumerateHierarchy(const std::function<bool(Node&)>& fn);
+    /// First node in pre-order whose name matches, or null.
+    std::shared_ptr<Node> childNamed(const std::string& name, bool recursively = true);
+
+private:
+    Node() = default;
+    std::vector<std::shared_ptr<Node>> children_;
+    Node* parent_ = nullptr;
+};
+
+} // namespace nodlet

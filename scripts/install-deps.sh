@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building Nodlet and running all of its tests need.
+# Quick and silent when everything is already there.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  # rendering: GL through libepoxy, headless contexts through EGL on Mesa
+  libepoxy-dev libegl-dev libgl1-mesa-dri libegl-mesa0 libglm-dev
+  # model import
+  libtinygltf-dev libassimp-dev
+  # images and 2D drawing
+  libpng-dev libjpeg62-turbo-dev libheif-dev libwebp-dev libexif-dev libcairo2-dev
+  # image segmentation for the cut-out
+  libopencv-imgproc-dev
+  # network, data, text, secrets
+  libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libsecret-1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  dbus gnome-keyring libsecret-tools
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
