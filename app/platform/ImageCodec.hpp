@@ -1,0 +1,44 @@
+#pragma once
+// Image decoding and encoding. Formats are recognised by their content, never by a file name.
+// Decoded images are premultiplied RGBA8 as `Image` describes; colour profiles are ignored (every
+// image is taken as sRGB) and no orientation metadata is applied.
+#include "platform/Error.hpp"
+#include "platform/Image.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nodlet::ImageCodec {
+
+/// Images larger than this are refused before any pixel memory is allocated.
+constexpr std::uint64_t maxPixels = std::uint64_t(1) << 28;
+constexpr int maxSide = 16384;
+
+/// Bytes that are no image of a known format, a damaged image, or one over the pixel budget.
+class DecodeError : public Error {
+public:
+    using Error::Error;
+};
+
+enum class Format { unknown, png, jpeg, heic, webp };
+
+Format sniff(const std::uint8_t* data, std::size_t size);
+inline Format sniff(const std::vector<std::uint8_t>& bytes) { return sniff(bytes.data(), bytes.size()); }
+
+/// Throws DecodeError.
+Image decode(const std::vector<std::uint8_t>& bytes);
+/// Reads and decodes a file; throws DecodeError (also for a file that cannot be read).
+Image decodeFile(const std::string& path);
+
+/// The EXIF orientation (1 to 8) of a JPEG or HEIC image; 1 when there is none or it is unreadable.
+int exifOrientation(const std::vector<std::uint8_t>& bytes);
+
+/// PNG of the un-premultiplied pixels, RGBA, 8 bits a channel.
+std::vector<std::uint8_t> encodePng(const Image& image);
+/// JPEG of the un-premultiplied colour (alpha dropped), quality 1 to 100.
+std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality);
+/// Lossy WebP with alpha, quality 0 to 100.
+std::vector<std::uint8_t> encodeWebp(const Image& image, float quality);
+
+} // namespace nodlet::ImageCodec
