@@ -47,7 +47,9 @@ glm::mat4 Node::transform() const {
     return t;
 }
 
-void Node::addChild(const std::shared_ptr<Node>& child) { insertChild(child, children_.size()); }
+void Node::addChild(const std::shared_ptr<Node>& child) {
+    insertChild(child, children_.size());
+}
 
 void Node::insertChild(const std::shared_ptr<Node>& child, std::size_t index) {
     if (!child || child.get() == this) return;
@@ -61,21 +63,27 @@ void Node::insertChild(const std::shared_ptr<Node>& child, std::size_t index) {
 void Node::removeFromParent() {
     if (!parent_) return;
     auto& siblings = parent_->children_;
-    auto it = std::find_if(siblings.begin(), siblings.end(), [this](const auto& n) { return n.get() == this; });
+    auto it =
+        std::find_if(siblings.begin(), siblings.end(), [this](const auto& n) { return n.get() == this; });
     parent_ = nullptr;
     if (it != siblings.end()) siblings.erase(it);
 }
 
 void Node::removeAllChildren() {
-    for (auto& child : children_) child->parent_ = nullptr;
+    for (auto& child : children_)
+        child->parent_ = nullptr;
     children_.clear();
 }
 
-glm::mat4 Node::worldTransform() const { return transformIn(nullptr); }
+glm::mat4 Node::worldTransform() const {
+    return transformIn(nullptr);
+}
 
 glm::mat4 Node::transformIn(const Node* ancestor) const {
+    if (this == ancestor) return glm::mat4(1.0f); // a node in its own space
     glm::mat4 m = transform();
-    for (const Node* p = parent_; p && p != ancestor; p = p->parent_) m = p->transform() * m;
+    for (const Node* p = parent_; p && p != ancestor; p = p->parent_)
+        m = p->transform() * m;
     return m;
 }
 
@@ -87,7 +95,8 @@ bool Node::isHiddenInTree() const {
 
 float Node::presentationOpacity() const {
     float o = 1.0f;
-    for (const Node* n = this; n; n = n->parent_) o *= n->opacity;
+    for (const Node* n = this; n; n = n->parent_)
+        o *= n->opacity;
     return o;
 }
 
@@ -95,7 +104,8 @@ void Node::enumerateHierarchy(const std::function<bool(Node&)>& fn) {
     if (!fn(*this)) return;
     // Copy: the callback may re-parent children.
     const auto kids = children_;
-    for (const auto& child : kids) child->enumerateHierarchy(fn);
+    for (const auto& child : kids)
+        child->enumerateHierarchy(fn);
 }
 
 std::shared_ptr<Node> Node::childNamed(const std::string& wanted, bool recursively) {

@@ -69,7 +69,7 @@ public:
     /// Product of the local transforms from the top of the tree down to this node, this one included.
     glm::mat4 worldTransform() const;
     /// This node's transform expressed in `ancestor`'s space (ancestor's own transform excluded); null
-    /// ancestor means the top of the tree.
+    /// ancestor means the top of the tree; the ancestor itself gets the identity.
     glm::mat4 transformIn(const Node* ancestor) const;
     /// Hidden by its own flag or any ancestor's.
     bool isHiddenInTree() const;
