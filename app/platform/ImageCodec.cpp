@@ -1,0 +1,597 @@
+#include "platform/ImageCodec.hpp"
+
+#include "platform/Files.hpp"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include <jerror.h>
+#include <libexif/exif-data.h>
+#include <libheif/heif.h>
+#include <png.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+// libpng and libjpeg report errors by calling a function that must not return. Ours longjmp back to
+// a setjmp in a small "guarded" function. Those functions and the callbacks libpng and libjpeg call
+// hold no object with a destructor, so the jump skips no C++ cleanup; everything that owns memory
+// lives in the caller, which the jump never leaves.
+
+namespace nodlet::ImageCodec {
+
+namespace {
+
+using Reason = DecodeError::Reason;
+
+std::string sizeText(std::uint64_t width, std::uint64_t height) {
+    return std::to_string(width) + " × " + std::to_string(height) + " pixels";
+}
+
+void checkBudget(std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0) throw DecodeError("The image is damaged: it has no pixels.");
+    if (width > std::uint64_t(maxSide) || height > std::uint64_t(maxSide) || width * height > maxPixels)
+        throw DecodeError("The image is too large to open (" + sizeText(width, height) + "; at most " +
+                              std::to_string(maxSide) + " pixels on a side).",
+                          Reason::tooLarge);
+}
+
+[[noreturn]] void damaged(const char* format, const std::string& detail) {
+    std::string text = std::string("The ") + format + " image is damaged";
+    if (!detail.empty()) text += " (" + detail + ")";
+    throw DecodeError(text + ".");
+}
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// Straight RGBA from a decoder that honours alpha: premultiply. Already-premultiplied input only needs
+// colour clamped to alpha, so a hostile file cannot produce values the renderer's blending assumes away.
+void finishAlpha(std::vector<std::uint8_t>& rgba, bool premultiplied) {
+    if (!premultiplied) {
+        Image::premultiply(rgba);
+        return;
+    }
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4)
+        for (int c = 0; c < 3; ++c)
+            rgba[i + c] = std::min(rgba[i + c], rgba[i + 3]);
+}
+
+// ---------------------------------------------------------------------------------------------- PNG
+
+struct PngIo {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t pos = 0;
+    std::vector<std::uint8_t>* out = nullptr;
+    std::jmp_buf jump;
+    char message[256] = {};
+};
+
+void pngError(png_structp png, png_const_charp message) {
+    auto* io = static_cast<PngIo*>(png_get_error_ptr(png));
+    std::snprintf(io->message, sizeof io->message, "%s", message ? message : "");
+    std::longjmp(io->jump, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+void pngRead(png_structp png, png_bytep out, png_size_t count) {
+    auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
+    if (count > io->size - io->pos) png_error(png, "the file ends too early");
+    std::memcpy(out, io->data + io->pos, count);
+    io->pos += count;
+}
+
+void pngWrite(png_structp png, png_bytep data, png_size_t count) {
+    auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
+    bool stored = true;
+    try {
+        io->out->insert(io->out->end(), data, data + count);
+    } catch (...) {
+        stored = false;
+    }
+    if (!stored) png_error(png, "out of memory");
+}
+
+void pngFlush(png_structp) {}
+
+bool pngGuardedReadInfo(png_structp png, png_infop info, PngIo* io) {
+    if (setjmp(io->jump)) return false;
+    png_set_read_fn(png, io, pngRead);
+    png_set_user_limits(png, maxSide, maxSide);
+    png_read_info(png, info);
+    return true;
+}
+
+bool pngGuardedReadImage(png_structp png, png_infop info, PngIo* io, png_bytepp rows, png_uint_32 width) {
+    if (setjmp(io->jump)) return false;
+    const int bitDepth = png_get_bit_depth(png, info);
+    const int colorType = png_get_color_type(png, info);
+    png_set_expand(png); // palette to RGB, grey below 8 bits to 8, tRNS to an alpha channel
+    if (bitDepth == 16) png_set_scale_16(png); // rounds, where strip_16 would truncate
+    if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != png_size_t(width) * 4) png_error(png, "unexpected row layout");
+    png_read_image(png, rows);
+    return true;
+}
+
+void checkPngHeader(const std::vector<std::uint8_t>& bytes) {
+    // The first chunk must be IHDR; its size is refused here before libpng sees anything.
+    if (bytes.size() < 33 || bigEndian32(&bytes[8]) != 13 || std::memcmp(&bytes[12], "IHDR", 4) != 0)
+        damaged("PNG", "no image header");
+    checkBudget(bigEndian32(&bytes[16]), bigEndian32(&bytes[20]));
+}
+
+Image decodePng(const std::vector<std::uint8_t>& bytes) {
+    checkPngHeader(bytes);
+    PngIo io;
+    io.data = bytes.data();
+    io.size = bytes.size();
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, pngError, pngWarning);
+    if (!png) damaged("PNG", "out of memory");
+    png_infop info = png_create_info_struct(png);
+    struct Release {
+        png_structp* png;
+        png_infop* info;
+        ~Release() { png_destroy_read_struct(png, *info ? info : nullptr, nullptr); }
+    } release{&png, &info};
+    if (!info) damaged("PNG", "out of memory");
+
+    if (!pngGuardedReadInfo(png, info, &io)) damaged("PNG", io.message);
+    const png_uint_32 width = png_get_image_width(png, info);
+    const png_uint_32 height = png_get_image_height(png, info);
+    checkBudget(width, height);
+
+    std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+    std::vector<png_bytep> rows(height);
+    for (png_uint_32 y = 0; y < height; ++y)
+        rows[y] = rgba.data() + std::size_t(y) * width * 4;
+    if (!pngGuardedReadImage(png, info, &io, rows.data(), width)) damaged("PNG", io.message);
+    finishAlpha(rgba, false);
+    return Image(int(width), int(height), std::move(rgba));
+}
+
+// --------------------------------------------------------------------------------------------- JPEG
+
+// A progressive JPEG can ask for any number of scans, each a full pass over the coefficients; real
+// encoders use about a dozen.
+constexpr int maxJpegScans = 500;
+
+struct JpegErrors {
+    jpeg_error_mgr mgr; // first, so that the library's err pointer is also a pointer to this
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+[[noreturn]] void jpegFailWith(j_common_ptr cinfo, const char* text) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    std::snprintf(errors->message, sizeof errors->message, "%s", text);
+    std::longjmp(errors->jump, 1);
+}
+
+void jpegFail(j_common_ptr cinfo) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->message);
+    std::longjmp(errors->jump, 1);
+}
+
+// libjpeg only warns at the end of the data and fills the rest of the picture with grey; a cut-off
+// photo is refused instead. Other warnings (stray bytes between markers, common in camera files) are not.
+void jpegMessage(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpegFail(cinfo);
+}
+
+void jpegProgress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > maxJpegScans)
+        jpegFailWith(cinfo, "too many progressive scans");
+}
+
+void initJpegErrors(JpegErrors& errors) {
+    jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = jpegFail;
+    errors.mgr.emit_message = jpegMessage;
+}
+
+bool jpegGuardedReadHeader(jpeg_decompress_struct* cinfo, JpegErrors* errors, jpeg_progress_mgr* progress,
+                           const std::uint8_t* data, std::size_t size) {
+    if (setjmp(errors->jump)) return false;
+    jpeg_create_decompress(cinfo);
+    cinfo->progress = progress;
+    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(cinfo, TRUE);
+    return true;
+}
+
+bool jpegGuardedReadPixels(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::uint8_t* out,
+                           JDIMENSION width, JDIMENSION height) {
+    if (setjmp(errors->jump)) return false;
+    jpeg_start_decompress(cinfo);
+    if (cinfo->output_width != width || cinfo->output_height != height || cinfo->output_components != 4)
+        jpegFailWith(reinterpret_cast<j_common_ptr>(cinfo), "unexpected pixel layout");
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JSAMPROW row = out + std::size_t(cinfo->output_scanline) * width * 4;
+        if (jpeg_read_scanlines(cinfo, &row, 1) != 1)
+            jpegFailWith(reinterpret_cast<j_common_ptr>(cinfo), "the file ends too early");
+    }
+    return true;
+}
+
+// CMYK as decoded into RGBA's four bytes. Adobe's writers store every ink inverted (0 = full ink),
+// which the Adobe marker announces; plain CMYK stores 255 for full ink.
+void cmykToRgba(std::vector<std::uint8_t>& pixels, bool adobeInverted) {
+    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+        unsigned c = pixels[i], m = pixels[i + 1], y = pixels[i + 2], k = pixels[i + 3];
+        if (!adobeInverted) {
+            c = 255 - c;
+            m = 255 - m;
+            y = 255 - y;
+            k = 255 - k;
+        }
+        pixels[i] = std::uint8_t((c * k + 127) / 255);
+        pixels[i + 1] = std::uint8_t((m * k + 127) / 255);
+        pixels[i + 2] = std::uint8_t((y * k + 127) / 255);
+        pixels[i + 3] = 255;
+    }
+}
+
+Image decodeJpeg(const std::vector<std::uint8_t>& bytes) {
+    JpegErrors errors;
+    initJpegErrors(errors);
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = jpegProgress;
+    jpeg_decompress_struct cinfo{};
+    cinfo.err = &errors.mgr;
+    struct Release {
+        jpeg_decompress_struct* cinfo;
+        ~Release() { jpeg_destroy_decompress(cinfo); }
+    } release{&cinfo};
+
+    if (!jpegGuardedReadHeader(&cinfo, &errors, &progress, bytes.data(), bytes.size()))
+        damaged("JPEG", errors.message);
+    const JDIMENSION width = cinfo.image_width, height = cinfo.image_height;
+    checkBudget(width, height);
+
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+    if (!jpegGuardedReadPixels(&cinfo, &errors, rgba.data(), width, height)) damaged("JPEG", errors.message);
+    if (cmyk) cmykToRgba(rgba, cinfo.saw_Adobe_marker);
+    return Image(int(width), int(height), std::move(rgba));
+}
+
+// --------------------------------------------------------------------------------------------- HEIF
+
+void initHeif() {
+    static std::once_flag once;
+    std::call_once(once, [] { heif_init(nullptr); });
+}
+
+struct HeifDeleter {
+    void operator()(heif_context* p) const { heif_context_free(p); }
+    void operator()(heif_image_handle* p) const { heif_image_handle_release(p); }
+    void operator()(heif_image* p) const { heif_image_release(p); }
+    void operator()(heif_decoding_options* p) const { heif_decoding_options_free(p); }
+};
+template <typename T> using HeifPtr = std::unique_ptr<T, HeifDeleter>;
+
+std::string heifText(const heif_error& error) {
+    return error.message ? error.message : "";
+}
+
+// The primary image of a HEIF file; throws DecodeError. The bytes must outlive the context.
+std::pair<HeifPtr<heif_context>, HeifPtr<heif_image_handle>>
+openHeif(const std::vector<std::uint8_t>& bytes) {
+    initHeif();
+    HeifPtr<heif_context> context(heif_context_alloc());
+    if (!context) damaged("HEIC", "out of memory");
+    heif_error error =
+        heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr);
+    if (error.code != heif_error_Ok) damaged("HEIC", heifText(error));
+    heif_image_handle* handle = nullptr;
+    error = heif_context_get_primary_image_handle(context.get(), &handle);
+    if (error.code != heif_error_Ok) damaged("HEIC", heifText(error));
+    return {std::move(context), HeifPtr<heif_image_handle>(handle)};
+}
+
+Image decodeHeic(const std::vector<std::uint8_t>& bytes) {
+    auto [context, handle] = openHeif(bytes);
+    checkBudget(std::uint64_t(std::max(0, heif_image_handle_get_width(handle.get()))),
+                std::uint64_t(std::max(0, heif_image_handle_get_height(handle.get()))));
+    const bool hasAlpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+    const bool premultiplied = hasAlpha && heif_image_handle_is_premultiplied_alpha(handle.get()) != 0;
+
+    HeifPtr<heif_decoding_options> options(heif_decoding_options_alloc());
+    if (!options) damaged("HEIC", "out of memory");
+    options->ignore_transformations = 1; // the pixels as stored: no crop, rotation or mirroring
+    options->convert_hdr_to_8bit = 1;
+    heif_image* decoded = nullptr;
+    const heif_error error = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
+                                               heif_chroma_interleaved_RGBA, options.get());
+    HeifPtr<heif_image> image(decoded);
+    if (error.code != heif_error_Ok || !image) damaged("HEIC", heifText(error));
+
+    const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+    checkBudget(std::uint64_t(std::max(0, width)), std::uint64_t(std::max(0, height)));
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    if (!plane || stride < width * 4 ||
+        heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8)
+        damaged("HEIC", "unexpected pixel layout");
+
+    std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(rgba.data() + std::size_t(y) * width * 4, plane + std::size_t(y) * stride,
+                    std::size_t(width) * 4);
+    if (!hasAlpha)
+        for (std::size_t i = 3; i < rgba.size(); i += 4)
+            rgba[i] = 255;
+    finishAlpha(rgba, premultiplied);
+    return Image(width, height, std::move(rgba));
+}
+
+// --------------------------------------------------------------------------------------------- WebP
+
+Image decodeWebp(const std::vector<std::uint8_t>& bytes) {
+    WebPBitstreamFeatures features{};
+    if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) damaged("WebP", "");
+    checkBudget(std::uint64_t(std::max(0, features.width)), std::uint64_t(std::max(0, features.height)));
+    if (features.has_animation)
+        throw DecodeError("Animated WebP images cannot be opened; save a single frame as a still image.",
+                          Reason::unknownFormat);
+    const int width = features.width, height = features.height;
+    std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+    if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), width * 4))
+        damaged("WebP", "");
+    finishAlpha(rgba, false);
+    return Image(width, height, std::move(rgba));
+}
+
+// --------------------------------------------------------------------------------------------- EXIF
+
+int orientationFromExif(const std::uint8_t* data, std::size_t size) {
+    ExifData* exif = exif_data_new();
+    if (!exif) return 1;
+    // Reading only: libexif's "fix to the standard" pass would add and rewrite entries.
+    exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_load_data(exif, data, static_cast<unsigned int>(std::min<std::size_t>(size, 0xffffffffu)));
+    int orientation = 1;
+    if (ExifEntry* entry = exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+        entry && entry->format == EXIF_FORMAT_SHORT && entry->components >= 1 && entry->size >= 2 &&
+        entry->data) {
+        const int value = exif_get_short(entry->data, exif_data_get_byte_order(exif));
+        if (value >= 1 && value <= 8) orientation = value;
+    }
+    exif_data_unref(exif);
+    return orientation;
+}
+
+int jpegOrientation(const std::vector<std::uint8_t>& bytes) {
+    std::size_t pos = 2;
+    while (pos + 4 <= bytes.size()) {
+        if (bytes[pos] != 0xFF) break;
+        const std::uint8_t marker = bytes[pos + 1];
+        if (marker == 0xFF) { // fill byte
+            ++pos;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) { // markers without a length
+            pos += 2;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) break; // entropy-coded data starts: no more metadata
+        const std::size_t length = std::size_t(bytes[pos + 2]) << 8 | bytes[pos + 3];
+        if (length < 2 || pos + 2 + length > bytes.size()) break;
+        const std::uint8_t* body = &bytes[pos + 4];
+        if (marker == 0xE1 && length >= 8 && std::memcmp(body, "Exif\0\0", 6) == 0)
+            return orientationFromExif(body, length - 2);
+        pos += 2 + length;
+    }
+    return 1;
+}
+
+int heicOrientation(const std::vector<std::uint8_t>& bytes) {
+    try {
+        auto [context, handle] = openHeif(bytes);
+        heif_item_id id = 0;
+        if (heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &id, 1) < 1) return 1;
+        std::vector<std::uint8_t> block(heif_image_handle_get_metadata_size(handle.get(), id));
+        if (block.size() < 4 ||
+            heif_image_handle_get_metadata(handle.get(), id, block.data()).code != heif_error_Ok)
+            return 1;
+        // The block starts with the offset of the TIFF header that follows; libexif wants the JPEG
+        // APP1 form, "Exif\0\0" and the TIFF data.
+        const std::uint64_t tiff = 4 + std::uint64_t(bigEndian32(block.data()));
+        if (tiff >= block.size()) return 1;
+        std::vector<std::uint8_t> app1 = {'E', 'x', 'i', 'f', 0, 0};
+        app1.insert(app1.end(), block.begin() + std::ptrdiff_t(tiff), block.end());
+        return orientationFromExif(app1.data(), app1.size());
+    } catch (const DecodeError&) {
+        return 1;
+    }
+}
+
+// ------------------------------------------------------------------------------------------ encoding
+
+void checkEncodable(const Image& image) {
+    if (image.empty()) throw EncodeError("An empty image cannot be saved.");
+}
+
+bool pngGuardedWrite(png_structp png, png_infop info, PngIo* io, png_bytepp rows, png_uint_32 width,
+                     png_uint_32 height) {
+    if (setjmp(io->jump)) return false;
+    png_set_write_fn(png, io, pngWrite, pngFlush);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Snapshots are written often and read back once: a fast zlib level and two cheap filters keep
+    // most of the size gain of the defaults at a fraction of the time.
+    png_set_compression_level(png, 3);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP);
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, nullptr);
+    return true;
+}
+
+bool jpegGuardedWrite(jpeg_compress_struct* cinfo, JpegErrors* errors, unsigned char** buffer,
+                      unsigned long* size, const std::uint8_t* rgbx, JDIMENSION width, JDIMENSION height,
+                      int quality) {
+    if (setjmp(errors->jump)) return false;
+    jpeg_create_compress(cinfo);
+    jpeg_mem_dest(cinfo, buffer, size);
+    cinfo->image_width = width;
+    cinfo->image_height = height;
+    cinfo->input_components = 4;
+    cinfo->in_color_space = JCS_EXT_RGBX;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, quality, TRUE);
+    jpeg_start_compress(cinfo, TRUE);
+    while (cinfo->next_scanline < cinfo->image_height) {
+        JSAMPROW row = const_cast<std::uint8_t*>(rgbx + std::size_t(cinfo->next_scanline) * width * 4);
+        jpeg_write_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_compress(cinfo);
+    return true;
+}
+
+} // namespace
+
+Format sniff(const std::uint8_t* data, std::size_t size) {
+    static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (!data) return Format::unknown;
+    if (size >= 8 && std::memcmp(data, pngSignature, 8) == 0) return Format::png;
+    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return Format::jpeg;
+    if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0)
+        return Format::webp;
+    if (size >= 16 && std::memcmp(data + 4, "ftyp", 4) == 0) {
+        // The major brand at 8, then compatible brands from 16 to the end of the box.
+        const std::size_t boxEnd = std::min<std::size_t>(bigEndian32(data), size);
+        static const char* const brands[] = {"heic", "heix", "hevc", "hevx", "heim",
+                                             "heis", "mif1", "msf1", "avif", "avis"};
+        const auto known = [&](std::size_t at) {
+            return std::any_of(std::begin(brands), std::end(brands),
+                               [&](const char* brand) { return std::memcmp(data + at, brand, 4) == 0; });
+        };
+        if (known(8)) return Format::heic;
+        for (std::size_t at = 16; at + 4 <= boxEnd; at += 4)
+            if (known(at)) return Format::heic;
+    }
+    return Format::unknown;
+}
+
+Image decode(const std::vector<std::uint8_t>& bytes) {
+    switch (sniff(bytes)) {
+    case Format::png:
+        return decodePng(bytes);
+    case Format::jpeg:
+        return decodeJpeg(bytes);
+    case Format::heic:
+        return decodeHeic(bytes);
+    case Format::webp:
+        return decodeWebp(bytes);
+    case Format::unknown:
+        break;
+    }
+    throw DecodeError("The file is not an image in a format that can be opened (PNG, JPEG, HEIC or WebP).",
+                      Reason::unknownFormat);
+}
+
+Image decodeFile(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = Files::read(path, maxFileBytes);
+    } catch (const Files::FileError& error) {
+        throw DecodeError(error.what(), Reason::unreadableFile);
+    }
+    return decode(bytes);
+}
+
+int exifOrientation(const std::vector<std::uint8_t>& bytes) {
+    switch (sniff(bytes)) {
+    case Format::jpeg:
+        return jpegOrientation(bytes);
+    case Format::heic:
+        return heicOrientation(bytes);
+    default:
+        return 1;
+    }
+}
+
+std::vector<std::uint8_t> encodePng(const Image& image) {
+    checkEncodable(image);
+    const std::vector<std::uint8_t> rgba = Image::unpremultiplied(image);
+    const auto width = png_uint_32(image.width()), height = png_uint_32(image.height());
+    std::vector<png_bytep> rows(height);
+    for (png_uint_32 y = 0; y < height; ++y)
+        rows[y] = const_cast<png_bytep>(rgba.data() + std::size_t(y) * width * 4);
+
+    std::vector<std::uint8_t> out;
+    out.reserve(rgba.size() / 4);
+    PngIo io;
+    io.out = &out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, pngError, pngWarning);
+    if (!png) throw EncodeError("Couldn't encode the PNG image: out of memory.");
+    png_infop info = png_create_info_struct(png);
+    struct Release {
+        png_structp* png;
+        png_infop* info;
+        ~Release() { png_destroy_write_struct(png, *info ? info : nullptr); }
+    } release{&png, &info};
+    if (!info) throw EncodeError("Couldn't encode the PNG image: out of memory.");
+    if (!pngGuardedWrite(png, info, &io, rows.data(), width, height))
+        throw EncodeError(std::string("Couldn't encode the PNG image: ") + io.message + ".");
+    return out;
+}
+
+std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality) {
+    checkEncodable(image);
+    const std::vector<std::uint8_t> rgba = Image::unpremultiplied(image);
+    JpegErrors errors;
+    initJpegErrors(errors);
+    errors.mgr.emit_message = [](j_common_ptr, int) {};
+    jpeg_compress_struct cinfo{};
+    cinfo.err = &errors.mgr;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    struct Release {
+        jpeg_compress_struct* cinfo;
+        unsigned char** buffer;
+        ~Release() {
+            jpeg_destroy_compress(cinfo);
+            std::free(*buffer);
+        }
+    } release{&cinfo, &buffer};
+    if (!jpegGuardedWrite(&cinfo, &errors, &buffer, &size, rgba.data(), JDIMENSION(image.width()),
+                          JDIMENSION(image.height()), std::clamp(quality, 1, 100)))
+        throw EncodeError(std::string("Couldn't encode the JPEG image: ") + errors.message + ".");
+    return std::vector<std::uint8_t>(buffer, buffer + size);
+}
+
+std::vector<std::uint8_t> encodeWebp(const Image& image, float quality) {
+    checkEncodable(image);
+    const std::vector<std::uint8_t> rgba = Image::unpremultiplied(image);
+    std::uint8_t* output = nullptr;
+    const float q = quality >= 0.0f ? std::min(quality, 100.0f) : 0.0f; // NaN counts as 0
+    const std::size_t size =
+        WebPEncodeRGBA(rgba.data(), image.width(), image.height(), image.width() * 4, q, &output);
+    std::unique_ptr<std::uint8_t, void (*)(void*)> release(output, WebPFree);
+    if (size == 0 || !output)
+        throw EncodeError("Couldn't encode the WebP image (" + sizeText(image.width(), image.height()) +
+                          "; WebP holds at most 16383 on a side).");
+    return std::vector<std::uint8_t>(output, output + size);
+}
+
+} // namespace nodlet::ImageCodec
