@@ -18,6 +18,10 @@
 // The fixture tables below name only the leading fields of each spec; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+// The HEVC encoder that makes the HEIC fixtures keeps a few blocks until the process exits; the
+// sanitizer build would count them as our leaks. The decoder under test does not use it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace nodlet {
 namespace {
 
