@@ -75,18 +75,27 @@ bool componentValue(const GeometrySource& s, std::size_t at, float& out) {
             std::uint16_t h;
             std::memcpy(&h, p, 2);
             const int e = (h >> 10) & 0x1f, m = h & 0x3ff;
-            float v = e == 0 ? std::ldexp(float(m), -24)
-                      : e == 31 ? (m ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity())
+            float v = e == 0    ? std::ldexp(float(m), -24)
+                      : e == 31 ? (m ? std::numeric_limits<float>::quiet_NaN()
+                                     : std::numeric_limits<float>::infinity())
                                 : std::ldexp(float(m | 0x400), e - 25);
             out = (h & 0x8000) ? -v : v;
         } else {
             return false;
         }
     } else {
-        if (b == 1) out = float(*p);
-        else if (b == 2) { std::uint16_t v; std::memcpy(&v, p, 2); out = float(v); }
-        else if (b == 4) { std::uint32_t v; std::memcpy(&v, p, 4); out = float(v); }
-        else return false;
+        if (b == 1)
+            out = float(*p);
+        else if (b == 2) {
+            std::uint16_t v;
+            std::memcpy(&v, p, 2);
+            out = float(v);
+        } else if (b == 4) {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            out = float(v);
+        } else
+            return false;
     }
     return true;
 }
@@ -122,7 +131,8 @@ std::shared_ptr<Geometry> Geometry::sibling() const {
     g->elements = elements;
     g->statedBoundingBox = statedBoundingBox;
     g->materials.reserve(materials.size());
-    for (const auto& m : materials) g->materials.push_back(m ? m->copy() : std::make_shared<Material>());
+    for (const auto& m : materials)
+        g->materials.push_back(m ? m->copy() : std::make_shared<Material>());
     return g;
 }
 

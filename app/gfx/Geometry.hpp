@@ -4,9 +4,9 @@
 // renderer draws merged geometry: 32-bit float sources and 32-bit triangle lists.
 #include "gfx/Material.hpp"
 
+#include <cstdint>
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>

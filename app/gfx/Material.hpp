@@ -31,6 +31,9 @@ struct MaterialProperty {
     float intensity = 1.0f;
     /// Which texture-coordinate set the texture reads (only set 0 is merged).
     int uvSet = 0;
+    /// Which channel of the texture a one-number slot (metalness, roughness) reads: 0 red … 3 alpha.
+    /// glTF's metal-roughness texture keeps roughness in green (1) and metalness in blue (2).
+    int channel = 0;
     WrapMode wrapS = WrapMode::repeat;
     WrapMode wrapT = WrapMode::repeat;
     FilterMode minification = FilterMode::linear;
@@ -60,10 +63,10 @@ struct Material {
     MaterialProperty metalness = MaterialProperty::ofValue(0.0f); // .r, physically based only
     MaterialProperty roughness = MaterialProperty::ofValue(0.5f); // .r, physically based only
     MaterialProperty specular = MaterialProperty::ofColor({1.0f, 1.0f, 1.0f, 1.0f}); // Blinn/Phong
-    float shininess = 1.0f;                                        // Blinn/Phong exponent scale (0..1 maps to 1..128)
-    MaterialProperty normal = MaterialProperty::ofColor({0.0f, 0.0f, 0.0f, 0.0f});   // texture only
+    float shininess = 1.0f; // Blinn/Phong exponent scale (0..1 maps to 1..128)
+    MaterialProperty normal = MaterialProperty::ofColor({0.0f, 0.0f, 0.0f, 0.0f}); // texture only
     MaterialProperty emission = MaterialProperty::ofColor({0.0f, 0.0f, 0.0f, 1.0f});
-    MaterialProperty ambientOcclusion = MaterialProperty::ofValue(1.0f);              // texture .r
+    MaterialProperty ambientOcclusion = MaterialProperty::ofValue(1.0f); // texture .r
     /// Overall opacity multiplier, 0..1.
     float transparency = 1.0f;
     AlphaMode alphaMode = AlphaMode::blend;

@@ -3,11 +3,11 @@
 // children. Matrices act on column vectors; angles are radians.
 #include "gfx/Geometry.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +32,7 @@ struct Light {
 };
 
 class Node : public std::enable_shared_from_this<Node> {
-public:
+  public:
     static std::shared_ptr<Node> make(std::string name = {});
 
     std::string name;
@@ -81,7 +81,7 @@ public:
     /// First node in pre-order whose name matches, or null.
     std::shared_ptr<Node> childNamed(const std::string& name, bool recursively = true);
 
-private:
+  private:
     Node() = default;
     std::vector<std::shared_ptr<Node>> children_;
     Node* parent_ = nullptr;

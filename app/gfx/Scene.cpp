@@ -1,0 +1,7 @@
+#include "gfx/Scene.hpp"
+
+namespace nodlet {
+
+Scene::Scene() : rootNode(Node::make()) {}
+
+} // namespace nodlet

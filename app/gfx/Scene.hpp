@@ -1,0 +1,32 @@
+#pragma once
+// A scene: the node tree the renderer draws, the colour behind it and the light of its surroundings.
+#include "gfx/Material.hpp"
+#include "gfx/Node.hpp"
+
+#include <cstdint>
+#include <glm/vec4.hpp>
+#include <memory>
+
+namespace nodlet {
+
+class Scene {
+  public:
+    Scene();
+
+    /// The top of the tree; its own transform applies to everything below.
+    std::shared_ptr<Node> rootNode;
+    /// The colour behind the scene, sRGB with straight alpha (not premultiplied); (0, 0, 0, 0) leaves the
+    /// output transparent.
+    glm::vec4 background{0.0f, 0.0f, 0.0f, 0.0f};
+    /// An equirectangular image of the surroundings (top row looking straight up, the middle column
+    /// looking along −z) that lights physically based materials; null means no image-based light. The
+    /// renderer filters it once per texture object, so replace the texture rather than its image.
+    std::shared_ptr<Texture> lightingEnvironment;
+    /// Gain of the image-based light, 1 = the image's own brightness.
+    float lightingEnvironmentIntensity = 1.0f;
+    /// Nodes of these categories are left out of the plain (technique-less) drawing; only a technique
+    /// pass that includes one of them draws them.
+    std::uint32_t techniqueOnlyCategoryMask = 0;
+};
+
+} // namespace nodlet
