@@ -1,0 +1,178 @@
+#include "scene/NodletRig.hpp"
+
+#include "scene/MeshMerger.hpp"
+#include "scene/NodletRigShaders.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/quaternion.hpp>
+#include <string>
+
+namespace nodlet {
+
+namespace {
+
+const char* rigErrorText(RigError::Kind kind) {
+    switch (kind) {
+    case RigError::Kind::noGeometry:
+        return "The model doesn't contain any mesh geometry.";
+    case RigError::Kind::unreadableVertices:
+        break;
+    }
+    return "Couldn't read the model's vertex positions.";
+}
+
+// Comparisons written so that a NaN component leaves the bound as it was.
+void widen(float v, float& lo, float& hi) {
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+}
+
+glm::quat turn(glm::vec3 axis, float angle) {
+    const float s = std::sin(angle / 2.0f);
+    return glm::quat(std::cos(angle / 2.0f), axis.x * s, axis.y * s, axis.z * s);
+}
+
+constexpr int sliceCount = 72;
+
+} // namespace
+
+RigError::RigError(Kind kind) : Error(rigErrorText(kind)), kind_(kind) {}
+
+NodletRig::NodletRig(Node& modelRoot, std::optional<float> neckOverride, std::optional<AlphaMask> alphaMask,
+                     std::optional<float> photoNeckFraction)
+    : root_(Node::make()), alphaMask_(std::move(alphaMask)) {
+    auto merged = MeshMerger::merge(modelRoot);
+    if (!merged || !merged->geometry) throw RigError(RigError::Kind::noGeometry);
+    meshNode_ = Node::make();
+    meshNode_->geometry = merged->geometry;
+    const std::vector<glm::vec3>& positions = merged->positions;
+    if (positions.size() <= 3) throw RigError(RigError::Kind::unreadableVertices);
+
+    glm::vec3 lo(FLT_MAX), hi(-FLT_MAX);
+    for (const glm::vec3& p : positions)
+        for (int m = 0; m < 3; ++m)
+            widen(p[m], lo[m], hi[m]);
+    minBounds_ = lo;
+    maxBounds_ = hi;
+    geometry_ = merged->geometry;
+
+    const float h = std::max(0.00001f, hi.y - lo.y);
+    normalizedHalfWidth_ = 0.5f * (hi.x - lo.x) / h;
+    normalizedHalfDepth_ = 0.5f * (hi.z - lo.z) / h;
+
+    // Detected even when the photo or the user gives the fraction: it also finds the neck's centre.
+    const Neck neck = detectNeck(positions, lo, hi);
+    neckCenterXZ_ = neck.centerXZ;
+    autoNeckFraction_ =
+        photoNeckFraction && !std::isnan(*photoNeckFraction) ? *photoNeckFraction : neck.fraction;
+    neckFraction_ = neckOverride ? *neckOverride : autoNeckFraction_;
+
+    root_->name = "nodlet";
+    root_->scale = glm::vec3(1.0f / h);
+    meshNode_->position = {-(lo.x + hi.x) / 2.0f, -lo.y, -(lo.z + hi.z) / 2.0f};
+    root_->addChild(meshNode_);
+
+    geometry_->shaderModifiers.geometry = std::string(NodletRigShaders::headModifier());
+    geometry_->shaderModifiers.fragment = std::string(NodletRigShaders::rimModifier());
+
+    proxyGeometry_ = geometry_->sibling();
+    for (auto& material : proxyGeometry_->materials) {
+        material->lightingModel = LightingModel::constant;
+        material->blendMode = BlendMode::replace;
+    }
+    proxyGeometry_->shaderModifiers.geometry = std::string(NodletRigShaders::headModifier());
+    proxyGeometry_->shaderModifiers.fragment = std::string(NodletRigShaders::proxyModifier());
+
+    glowProxy_ = Node::make();
+    glowProxy_->geometry = proxyGeometry_;
+    glowProxy_->position = meshNode_->position;
+    glowProxy_->hidden = true;
+    root_->addChild(glowProxy_);
+
+    setGlow(0.0f, 0.0f);
+    setNeck(neckFraction_);
+    apply(NodletPhysics::Pose{});
+}
+
+void NodletRig::setNeck(float fraction) {
+    const float wanted = std::isnan(fraction) ? autoNeckFraction_ : fraction;
+    const float f = std::min(std::max(wanted, 0.2f), 0.9f);
+    neckFraction_ = f;
+    const float height = maxBounds_.y - minBounds_.y;
+    band_ = 0.035f * height;
+    neckY_ = minBounds_.y + f * height;
+    pivot_ = {neckCenterXZ_.x, neckY_ - band_, neckCenterXZ_.y};
+    for (Geometry* g : {geometry_.get(), proxyGeometry_.get()}) {
+        g->setUniform(NodletRigShaders::neckYUniform, neckY_);
+        g->setUniform(NodletRigShaders::neckBandUniform, band_);
+    }
+}
+
+void NodletRig::setGlow(float rim, float edge) {
+    geometry_->setUniform(NodletRigShaders::glowUniform, rim);
+    proxyGeometry_->setUniform(NodletRigShaders::glowUniform, edge);
+}
+
+void NodletRig::apply(const NodletPhysics::Pose& pose) {
+    const glm::quat q = turn({0.0f, 1.0f, 0.0f}, pose.angle.y) * turn({1.0f, 0.0f, 0.0f}, pose.angle.x) *
+                        turn({0.0f, 0.0f, 1.0f}, pose.angle.z);
+    const glm::mat4 r = glm::mat4_cast(q);
+    const float height = maxBounds_.y - minBounds_.y;
+    const glm::vec3 lifted = pivot_ + glm::vec3(0.0f, height * pose.bounce, 0.0f);
+    const glm::mat4 m =
+        glm::translate(glm::mat4(1.0f), lifted) * r * glm::translate(glm::mat4(1.0f), -pivot_);
+    geometry_->setUniform(NodletRigShaders::headMatrixUniform, m);
+    proxyGeometry_->setUniform(NodletRigShaders::headMatrixUniform, m);
+}
+
+NodletRig::Neck NodletRig::detectNeck(const std::vector<glm::vec3>& positions, glm::vec3 lo, glm::vec3 hi) {
+    const float height = std::max(0.00001f, hi.y - lo.y);
+    std::array<glm::vec2, sliceCount> sliceMin, sliceMax;
+    sliceMin.fill(glm::vec2(FLT_MAX));
+    sliceMax.fill(glm::vec2(-FLT_MAX));
+
+    for (const glm::vec3& p : positions) {
+        if (!std::isfinite(p.y)) continue;
+        const float s = (p.y - lo.y) / height * float(sliceCount);
+        if (std::isnan(s)) continue; // only when the bounds themselves are not finite
+        // Clamped before the conversion: truncating then clamping gives the same slice for every
+        // in-range value, and no out-of-range float reaches the integer cast.
+        const int i = int(std::min(std::max(s, 0.0f), float(sliceCount - 1)));
+        widen(p.x, sliceMin[i].x, sliceMax[i].x);
+        widen(p.z, sliceMin[i].y, sliceMax[i].y);
+    }
+
+    std::array<std::optional<float>, sliceCount> width, smooth;
+    for (int i = 0; i < sliceCount; ++i)
+        if (!(sliceMin[i].x > sliceMax[i].x))
+            width[i] = (sliceMax[i].x - sliceMin[i].x) + (sliceMax[i].y - sliceMin[i].y);
+    for (int i = 0; i < sliceCount; ++i) {
+        if (!width[i]) continue;
+        float sum = 0.0f;
+        int count = 0;
+        for (int j = std::max(0, i - 1); j <= std::min(sliceCount - 1, i + 1); ++j) {
+            if (!width[j]) continue;
+            sum += *width[j];
+            ++count;
+        }
+        smooth[i] = sum / float(count);
+    }
+
+    const Neck fallback{0.56f, {(lo.x + hi.x) / 2.0f, (lo.z + hi.z) / 2.0f}};
+    int best = -1;
+    for (int i = 25; i <= 59; ++i)
+        if (smooth[i] && (best < 0 || *smooth[i] < *smooth[best])) best = i;
+    if (best < 0) return fallback;
+    std::optional<float> widestAbove;
+    for (int i = best + 1; i < sliceCount; ++i)
+        if (smooth[i] && (!widestAbove || *smooth[i] > *widestAbove)) widestAbove = smooth[i];
+    if (!widestAbove || !(*widestAbove > 0.0f) || !(*smooth[best] < 0.8f * *widestAbove)) return fallback;
+    return Neck{(float(best) + 0.5f) / float(sliceCount),
+                {(sliceMin[best].x + sliceMax[best].x) / 2.0f, (sliceMin[best].y + sliceMax[best].y) / 2.0f}};
+}
+
+} // namespace nodlet

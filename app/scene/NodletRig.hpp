@@ -1,0 +1,118 @@
+#pragma once
+// A loaded model turned into a figure whose head can nod: merged into one mesh, normalised to unit
+// height with its feet at 0 and its body centred, split at a neck height, and given the head-bending
+// shader. Each frame the render loop hands it a physics pose and the glow strengths; the rig turns them
+// into shader uniforms on its mesh and on its glow proxy, a hidden copy of the mesh that draws the
+// figure's silhouette for the edge glow.
+//
+// Model units are the coordinates of the merged mesh before normalisation; the shaders work in them.
+//
+// Threads: the constructor touches only its own new objects and may run on any thread. Afterwards
+// apply, setGlow and setNeck write the geometries' uniforms without a lock: call them on the thread that
+// renders (the GUI thread), as the renderer reads the same uniform maps.
+#include "gfx/Node.hpp"
+#include "platform/Error.hpp"
+#include "scene/AlphaMask.hpp"
+#include "scene/NodletPhysics.hpp"
+
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace nodlet {
+
+class RigError : public Error {
+  public:
+    enum class Kind { noGeometry, unreadableVertices };
+
+    explicit RigError(Kind kind);
+    Kind kind() const { return kind_; }
+
+  private:
+    Kind kind_;
+};
+
+class NodletRig {
+  public:
+    struct Neck {
+        float fraction = 0.56f;   // of the model height from the feet
+        glm::vec2 centerXZ{0.0f}; // model units
+    };
+
+    /// Builds the rig for a loaded node tree. neckOverride is the user's stored neck fraction, alphaMask
+    /// the cut-out's mask for flat figures, photoNeckFraction the neck measured on the cut-out.
+    /// Throws RigError: noGeometry when the tree has no visible geometry to merge, unreadableVertices
+    /// when the merged mesh has 3 vertex positions or fewer.
+    explicit NodletRig(Node& modelRoot, std::optional<float> neckOverride = std::nullopt,
+                       std::optional<AlphaMask> alphaMask = std::nullopt,
+                       std::optional<float> photoNeckFraction = std::nullopt);
+    NodletRig(const NodletRig&) = delete;
+    NodletRig& operator=(const NodletRig&) = delete;
+
+    /// Moves the neck to `fraction` of the model height, clamped to [0.2, 0.9] (a NaN stands for the
+    /// automatic neck), and updates the neck uniforms. The head matrix follows at the next apply.
+    void setNeck(float fraction);
+    /// Rim strength on the mesh, edge strength on the glow proxy (0 is off).
+    void setGlow(float rim, float edge);
+    /// Sets the head matrix for a physics pose: the head turns about the pivot (yaw, then pitch, then
+    /// roll, applied right to left) and is lifted by bounce times the model height.
+    void apply(const NodletPhysics::Pose& pose);
+
+    /// Finds the neck as the narrowest of 72 horizontal slices within slices 25 to 59 that is below 0.8
+    /// of the widest slice above it; else 0.56 of the height at the box centre. lo and hi are the
+    /// positions' bounds. Vertices with a non-finite height are skipped.
+    static Neck detectNeck(const std::vector<glm::vec3>& positions, glm::vec3 lo, glm::vec3 hi);
+
+    /// The rig's root, named "nodlet", scaled by 1/h; the stage hangs it under its holder.
+    const std::shared_ptr<Node>& root() const { return root_; }
+    /// The merged mesh, positioned so that the model stands centred with its feet at 0.
+    const std::shared_ptr<Node>& meshNode() const { return meshNode_; }
+    /// The merged geometry with the head and rim modifiers.
+    const std::shared_ptr<Geometry>& geometry() const { return geometry_; }
+    /// Hidden node at meshNode's position drawing proxyGeometry; the stage sets its category and shows
+    /// it while the figure glows.
+    const std::shared_ptr<Node>& glowProxy() const { return glowProxy_; }
+    /// Same sources and elements as geometry, copied materials (constant lighting, replace blending),
+    /// head and proxy modifiers.
+    const std::shared_ptr<Geometry>& proxyGeometry() const { return proxyGeometry_; }
+
+    glm::vec3 minBounds() const { return minBounds_; }                 // model units
+    glm::vec3 maxBounds() const { return maxBounds_; }                 // model units
+    float normalizedHalfWidth() const { return normalizedHalfWidth_; } // half x extent / h
+    float normalizedHalfDepth() const { return normalizedHalfDepth_; } // half z extent / h
+    /// From the photo when given, else from the mesh; what Auto-Detect Neck restores.
+    float autoNeckFraction() const { return autoNeckFraction_; }
+    /// The neck in use, 0.2 to 0.9 of the height from the feet.
+    float neckFraction() const { return neckFraction_; }
+    glm::vec2 neckCenterXZ() const { return neckCenterXZ_; } // model units
+    /// What the head turns about: (neck centre x, neckY - band, neck centre z), model units.
+    glm::vec3 pivot() const { return pivot_; }
+    /// Neck height, model units; a hit above neckY - band is the head.
+    float neckY() const { return neckY_; }
+    /// Half width of the bend band, model units.
+    float band() const { return band_; }
+    /// Present for flat figures (card or relief).
+    const std::optional<AlphaMask>& alphaMask() const { return alphaMask_; }
+
+  private:
+    std::shared_ptr<Node> root_;
+    std::shared_ptr<Node> meshNode_;
+    std::shared_ptr<Geometry> geometry_;
+    std::shared_ptr<Node> glowProxy_;
+    std::shared_ptr<Geometry> proxyGeometry_;
+    glm::vec3 minBounds_{0.0f};
+    glm::vec3 maxBounds_{0.0f};
+    float normalizedHalfWidth_ = 0.0f;
+    float normalizedHalfDepth_ = 0.0f;
+    float autoNeckFraction_ = 0.56f;
+    float neckFraction_ = 0.56f;
+    glm::vec2 neckCenterXZ_{0.0f};
+    glm::vec3 pivot_{0.0f};
+    float neckY_ = 0.0f;
+    float band_ = 0.0f;
+    std::optional<AlphaMask> alphaMask_;
+};
+
+} // namespace nodlet
