@@ -1,0 +1,227 @@
+#include "platform/SecretStore.hpp"
+
+#include <condition_variable>
+#include <libsecret/secret.h>
+#include <mutex>
+#include <thread>
+
+namespace nodlet {
+
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {"org.nodlet.Keychain",
+                                   SECRET_SCHEMA_NONE,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, {}}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
+    return &s;
+}
+
+template <typename T> struct GPtr {
+    T* p = nullptr;
+    GPtr() = default;
+    explicit GPtr(T* v) : p(v) {}
+    GPtr(const GPtr&) = delete;
+    GPtr& operator=(const GPtr&) = delete;
+    ~GPtr() {
+        if (p) g_object_unref(p);
+    }
+    T* get() const { return p; }
+};
+
+struct ErrorBox {
+    GError* e = nullptr;
+    ~ErrorBox() {
+        if (e) g_error_free(e);
+    }
+    GError** out() { return &e; }
+};
+
+struct Attributes {
+    GHashTable* table;
+    Attributes(const std::string& service, const std::string& account)
+        : table(secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(),
+                                        nullptr)) {}
+    ~Attributes() { g_hash_table_unref(table); }
+};
+
+struct ItemList {
+    GList* list = nullptr;
+    ~ItemList() { g_list_free_full(list, g_object_unref); }
+};
+
+// Cancels the call's GCancellable when the time limit passes, so that no keyring call can hang the
+// process (a D-Bus activation that never completes, a prompt nobody answers).
+class Deadline {
+  public:
+    explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+        watcher_ = std::thread([this, limit] {
+            std::unique_lock lock(mutex_);
+            if (!done_.wait_for(lock, limit, [this] { return finished_; }))
+                g_cancellable_cancel(cancellable_);
+        });
+    }
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        watcher_.join();
+        g_object_unref(cancellable_);
+    }
+    GCancellable* cancellable() const { return cancellable_; }
+    bool expired() const { return g_cancellable_is_cancelled(cancellable_); }
+
+  private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread watcher_;
+};
+
+// libsecret keeps one service proxy per process; calls are rare and short, so they go one at a time.
+std::mutex& callLock() {
+    static std::mutex m;
+    return m;
+}
+
+[[noreturn]] void fail(const std::string& what, const Deadline& deadline, const GError* error) {
+    if (deadline.expired())
+        throw SecretStore::Unavailable(what + ": the system keyring did not answer in time");
+    throw SecretStore::Unavailable(what + ": " +
+                                   (error != nullptr ? error->message : "the system keyring refused"));
+}
+
+SecretService* service(const std::string& what, const Deadline& deadline) {
+    ErrorBox error;
+    SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), error.out());
+    if (s == nullptr) fail(what, deadline, error.e);
+    return s;
+}
+
+// Unlocks `object` (an item or a collection) when prompts are allowed; otherwise a locked object fails.
+void ensureUnlocked(SecretService* svc, gpointer object, bool locked, bool allowPrompt,
+                    const std::string& what, const Deadline& deadline) {
+    if (!locked) return;
+    if (!allowPrompt) throw SecretStore::Unavailable(what + ": the system keyring is locked");
+    GList objects{object, nullptr, nullptr};
+    ErrorBox error;
+    GList* unlocked = nullptr;
+    const gint count =
+        secret_service_unlock_sync(svc, &objects, deadline.cancellable(), &unlocked, error.out());
+    g_list_free_full(unlocked, g_object_unref);
+    if (count < 1) fail(what, deadline, error.e);
+}
+
+} // namespace
+
+std::optional<std::string> LibsecretStore::get(const std::string& serviceName, const std::string& account) {
+    std::lock_guard guard(callLock());
+    const std::string what = "Couldn't read from the system keyring";
+    Deadline deadline(options_.timeout);
+    GPtr<SecretService> svc(service(what, deadline));
+    Attributes attributes(serviceName, account);
+    ItemList items;
+    ErrorBox error;
+    items.list = secret_service_search_sync(svc.get(), schema(), attributes.table, SECRET_SEARCH_NONE,
+                                            deadline.cancellable(), error.out());
+    if (error.e != nullptr) fail(what, deadline, error.e);
+    if (items.list == nullptr) return std::nullopt;
+    auto* item = static_cast<SecretItem*>(items.list->data);
+    ensureUnlocked(svc.get(), item, secret_item_get_locked(item), options_.allowPrompt, what, deadline);
+    ErrorBox loadError;
+    if (!secret_item_load_secret_sync(item, deadline.cancellable(), loadError.out()))
+        fail(what, deadline, loadError.e);
+    SecretValue* value = secret_item_get_secret(item);
+    if (value == nullptr) return std::nullopt;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::optional<std::string> text;
+    if (bytes != nullptr && g_utf8_validate(bytes, gssize(length), nullptr)) text.emplace(bytes, length);
+    secret_value_unref(value);
+    return text;
+}
+
+void LibsecretStore::set(const std::string& serviceName, const std::string& account,
+                         const std::string& value) {
+    std::lock_guard guard(callLock());
+    const std::string what = "Couldn't save to the system keyring";
+    Deadline deadline(options_.timeout);
+    GPtr<SecretService> svc(service(what, deadline));
+    ErrorBox aliasError;
+    GPtr<SecretCollection> collection(
+        secret_collection_for_alias_sync(svc.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                         deadline.cancellable(), aliasError.out()));
+    if (aliasError.e != nullptr) fail(what, deadline, aliasError.e);
+    if (collection.get() == nullptr)
+        throw Unavailable(what + ": the system keyring has no default collection");
+    ensureUnlocked(svc.get(), collection.get(), secret_collection_get_locked(collection.get()),
+                   options_.allowPrompt, what, deadline);
+    Attributes attributes(serviceName, account);
+    SecretValue* secret = secret_value_new(value.data(), gssize(value.size()), "text/plain");
+    const std::string label = serviceName + ": " + account;
+    ErrorBox error;
+    // REPLACE swaps the secret of an existing item with these attributes in the same call, so a failure
+    // never leaves the account without its earlier value.
+    GPtr<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attributes.table, label.c_str(),
+                                                  secret, SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(),
+                                                  error.out()));
+    secret_value_unref(secret);
+    if (item.get() == nullptr) fail(what, deadline, error.e);
+}
+
+void LibsecretStore::remove(const std::string& serviceName, const std::string& account) {
+    std::lock_guard guard(callLock());
+    const std::string what = "Couldn't delete from the system keyring";
+    Deadline deadline(options_.timeout);
+    GPtr<SecretService> svc(service(what, deadline));
+    Attributes attributes(serviceName, account);
+    ItemList items;
+    ErrorBox error;
+    items.list = secret_service_search_sync(svc.get(), schema(), attributes.table, SECRET_SEARCH_ALL,
+                                            deadline.cancellable(), error.out());
+    if (error.e != nullptr) fail(what, deadline, error.e);
+    for (GList* l = items.list; l != nullptr; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        ensureUnlocked(svc.get(), item, secret_item_get_locked(item), options_.allowPrompt, what, deadline);
+        ErrorBox deleteError;
+        if (!secret_item_delete_sync(item, deadline.cancellable(), deleteError.out()))
+            fail(what, deadline, deleteError.e);
+    }
+}
+
+namespace {
+std::mutex& sharedLock() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<SecretStore>& sharedSlot() {
+    static std::shared_ptr<SecretStore> store;
+    return store;
+}
+} // namespace
+
+std::shared_ptr<SecretStore> SecretStore::shared() {
+    std::lock_guard guard(sharedLock());
+    auto& slot = sharedSlot();
+    if (!slot) slot = std::make_shared<LibsecretStore>();
+    return slot;
+}
+
+void SecretStore::use(std::shared_ptr<SecretStore> store) {
+    std::lock_guard guard(sharedLock());
+    sharedSlot() = std::move(store);
+}
+
+} // namespace nodlet
