@@ -4,10 +4,9 @@
 #include "platform/Defaults.hpp"
 #include "platform/Files.hpp"
 #include "platform/Installation.hpp"
+#include "platform/Text.hpp"
 
 #include <mutex>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 extern char** environ;
 
@@ -17,12 +16,6 @@ namespace {
 constexpr const char* accountOpenAI = "openai";
 constexpr const char* accountFal = "fal";
 constexpr const char* accountMeshy = "meshy";
-
-bool isTrimmed(UChar32 c) {
-    if (c >= 0x09 && c <= 0x0D) return true;
-    if (c == 0x85 || c == 0x2028 || c == 0x2029) return true;
-    return u_charType(c) == U_SPACE_SEPARATOR;
-}
 
 std::optional<std::string> fromEnvironment(const GenerationSettings::Environment& env, const char* name) {
     const auto it = env.find(name);
@@ -36,28 +29,6 @@ std::string key(const GenerationSettings::Environment& env, const char* variable
     return Keychain::get(account).value_or("");
 }
 } // namespace
-
-std::string trimmedKey(const std::string& text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = std::int32_t(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !isTrimmed(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, begin, previous, c);
-        if (c < 0 || !isTrimmed(c)) break;
-        end = previous;
-    }
-    return text.substr(std::size_t(begin), std::size_t(end - begin));
-}
 
 GenerationSettings::Environment GenerationSettings::processEnvironment() {
     Environment env;
@@ -76,7 +47,7 @@ GenerationSettings GenerationSettings::load() {
 GenerationSettings GenerationSettings::load(const Environment& env) {
     const Defaults prefs = Defaults::standard();
     GenerationSettings s;
-    s.openAIKey = trimmedKey(key(env, "OPENAI_API_KEY", accountOpenAI));
+    s.openAIKey = Text::trimWhitespaceAndNewlines(key(env, "OPENAI_API_KEY", accountOpenAI));
     if (auto model = prefs.string("openAIModel")) s.openAIModel = *model;
     const auto engine = fromEnvironment(env, "NODLET_MESH_PROVIDER");
     const auto engineText = engine ? engine : prefs.string("meshProvider");
@@ -89,7 +60,7 @@ GenerationSettings GenerationSettings::load(const Environment& env) {
 }
 
 void GenerationSettings::save() const {
-    Keychain::set(trimmedKey(openAIKey), accountOpenAI);
+    Keychain::set(Text::trimWhitespaceAndNewlines(openAIKey), accountOpenAI);
     Keychain::set(falKey, accountFal);
     Keychain::set(meshyKey, accountMeshy);
     Defaults prefs = Defaults::standard();
@@ -113,14 +84,8 @@ std::optional<std::string> decode(const std::vector<std::uint8_t>& bytes) {
     std::string key(n, '\0');
     for (std::size_t i = 0; i < n; ++i)
         key[i] = char(bytes[i] ^ bytes[n + i]);
-    // Validate as UTF-8 with ICU's decoder: any ill-formed sequence makes the resource unusable.
-    const auto* s = reinterpret_cast<const std::uint8_t*>(key.data());
-    for (std::int32_t i = 0; i < std::int32_t(n);) {
-        UChar32 c;
-        U8_NEXT(s, i, std::int32_t(n), c);
-        if (c < 0) return std::nullopt;
-    }
-    std::string trimmed = trimmedKey(key);
+    if (!Text::isValidUtf8(key)) return std::nullopt;
+    std::string trimmed = Text::trimWhitespaceAndNewlines(key);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }

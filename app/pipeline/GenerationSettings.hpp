@@ -58,8 +58,4 @@ std::optional<std::string> decode(const std::vector<std::uint8_t>& bytes);
 
 } // namespace BundledKey
 
-/// Trims white space and line ends at both ends: the space separators (Zs), U+2028, U+2029, U+0009 to
-/// U+000D and U+0085.
-std::string trimmedKey(const std::string& text);
-
 } // namespace nodlet

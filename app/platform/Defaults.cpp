@@ -1,9 +1,9 @@
 #include "platform/Defaults.hpp"
 
-#include "platform/Base64.hpp"
 #include "platform/Files.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
+#include "platform/Text.hpp"
 
 #include <cmath>
 #include <fcntl.h>
@@ -111,7 +111,7 @@ std::optional<double> Defaults::number(const std::string& key) const {
 std::optional<std::vector<std::uint8_t>> Defaults::data(const std::string& key) const {
     const auto v = value(key);
     if (!v || !isStoredData(*v)) return std::nullopt;
-    return Base64::decode(v->at(dataKey).get_ref<const std::string&>());
+    return Text::base64Decode(v->at(dataKey).get_ref<const std::string&>());
 }
 
 std::optional<nlohmann::json> Defaults::array(const std::string& key) const {
@@ -127,7 +127,8 @@ std::optional<nlohmann::json> Defaults::dictionary(const std::string& key) const
 }
 
 nlohmann::json Defaults::storedData(const std::vector<std::uint8_t>& bytes) {
-    return nlohmann::json{{dataKey, Base64::encode(bytes)}};
+    return nlohmann::json{{dataKey, Text::base64Encode(std::string_view(
+                                        reinterpret_cast<const char*>(bytes.data()), bytes.size()))}};
 }
 
 bool Defaults::isStoredData(const nlohmann::json& value) {

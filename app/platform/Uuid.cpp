@@ -1,8 +1,6 @@
 #include "platform/Uuid.hpp"
 
-#include <cerrno>
-#include <stdexcept>
-#include <sys/random.h>
+#include "platform/Text.hpp"
 
 namespace nodlet {
 
@@ -16,19 +14,7 @@ int hexValue(char c) {
 } // namespace
 
 Uuid Uuid::random() {
-    std::array<std::uint8_t, 16> bytes{};
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("the system random source failed");
-        }
-        done += std::size_t(n);
-    }
-    bytes[6] = std::uint8_t((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = std::uint8_t((bytes[8] & 0x3f) | 0x80);
-    return Uuid(bytes);
+    return *parse(Text::newUuid());
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {

@@ -14,7 +14,7 @@ class Uuid {
     Uuid() = default;
     explicit Uuid(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
 
-    /// A new random (version 4) identifier from getrandom(2).
+    /// A new random (version 4) identifier from the system random source (Text::newUuid).
     static Uuid random();
     /// The 36-character 8-4-4-4-12 form with hexadecimal digits of either letter case; none for anything
     /// else.

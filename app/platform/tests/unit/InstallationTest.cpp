@@ -1,5 +1,4 @@
 #include "platform/Installation.hpp"
-#include "platform/Base64.hpp"
 #include "platform/Files.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Uuid.hpp"
@@ -87,14 +86,4 @@ TEST(Uuid, ParsesEitherCaseStrictlyAndWritesUpperCase) {
     EXPECT_NE(a, b);
     EXPECT_EQ(a.string()[14], '4');
     EXPECT_EQ(a.hex().size(), 32u);
-}
-
-TEST(Base64, RoundTripsAndRefusesMalformedText) {
-    for (const std::string text : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-        const std::vector<std::uint8_t> bytes(text.begin(), text.end());
-        EXPECT_EQ(Base64::decode(Base64::encode(bytes)), bytes) << text;
-    }
-    EXPECT_EQ(Base64::encode(std::vector<std::uint8_t>{'f', 'o'}), "Zm8=");
-    for (const char* bad : {"Zm8", "Zm=8", "Z===", "Zm8=Zm8=", "Zm 8", "Zm8\n"})
-        EXPECT_FALSE(Base64::decode(bad)) << bad;
 }
