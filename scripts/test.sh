@@ -11,7 +11,12 @@ bash scripts/install-deps.sh
 sanitize=0
 [ "${1:-}" = "--sanitize" ] && sanitize=1
 
+# Parallel jobs bounded by free memory as well as cores: a C++ compile here can take half a gigabyte.
 jobs=$(nproc)
+avail_kb=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
+mem_jobs=$(( avail_kb / 1000000 ))
+[ "$mem_jobs" -lt "$jobs" ] && jobs=$mem_jobs
+[ "$jobs" -lt 1 ] && jobs=1
 if [ $sanitize -eq 1 ]; then
   build=build-sanitize
   extra=(-DNODLET_SANITIZE=ON -DNODLET_BUILD_BENCH=OFF)
