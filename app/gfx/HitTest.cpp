@@ -141,10 +141,12 @@ struct Bvh {
                 const float invDet = 1.0f / det;
                 const glm::vec3 s = o - a;
                 const float u = glm::dot(s, p) * invDet;
-                if (u < 0.0f || u > 1.0f) continue;
+                // A little slack on the barycentric bounds so a ray along a shared edge hits one side.
+                constexpr float slack = 1e-5f;
+                if (u < -slack || u > 1.0f + slack) continue;
                 const glm::vec3 q = glm::cross(s, e1);
                 const float v = glm::dot(d, q) * invDet;
-                if (v < 0.0f || u + v > 1.0f) continue;
+                if (v < -slack || u + v > 1.0f + slack) continue;
                 const float t = glm::dot(e2, q) * invDet;
                 if (t <= 0.0f || t >= best.t) continue;
                 best = {t, i, u, v};

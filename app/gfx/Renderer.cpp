@@ -761,7 +761,10 @@ struct Renderer::Impl {
         for (const auto& p : t.passes) {
             const bool toColor = p.output == "COLOR";
             Target* target = toColor ? nullptr : &targets[p.output];
-            const GLuint fbo = toColor ? (colorRead && !colorInPlace ? sceneColor.fbo : output) : target->fbo;
+            // Scene drawing meant for COLOR goes to the renderer's own colour while a later pass reads it;
+            // full-screen passes into COLOR write the view.
+            const bool ownColor = colorRead && !colorInPlace && p.draw == PassDraw::scene;
+            const GLuint fbo = toColor ? (ownColor ? sceneColor.fbo : output) : target->fbo;
             const int tw = toColor ? w : target->width, th = toColor ? h : target->height;
             glBindFramebuffer(GL_FRAMEBUFFER, fbo);
             glViewport(0, 0, tw, th);

@@ -1,68 +1,201 @@
-#include "gfx/OffscreenRenderer.hpp"
+#include "GlFixture.hpp"
 
-#include <gtest/gtest.h>
+#include <cmath>
 
 using namespace nodlet;
+using namespace nodlet::testing;
+using MeshFixtures::square;
 
-namespace {
+TEST(Renderer, BackgroundStaysTransparentAndPremultiplied) {
+    GlStage s;
+    s.add(square(0.5f, material(LightingModel::constant, {1.0f, 0.5f, 0.0f, 0.5f})));
+    const Image img = s.snapshot();
+    EXPECT_EQ(px(img, 0, 0), (std::array<int, 4>{0, 0, 0, 0}));
+    // Half-covered orange: alpha about one half, every colour channel at most its alpha, and the sRGB
+    // value of the straight colour kept (1.0 → alpha, 0.5 → about alpha / 2).
+    const auto c = px(img, 8, 8);
+    EXPECT_NEAR(c[3], 128, 2);
+    EXPECT_NEAR(c[0], c[3], 1);
+    EXPECT_NEAR(c[1], c[3] / 2, 2);
+    EXPECT_EQ(c[2], 0);
 
-std::shared_ptr<Geometry> quad(float half, std::shared_ptr<Material> material) {
-    auto g = std::make_shared<Geometry>();
-    g->sources.push_back(GeometrySource::floats(
-        Semantic::vertex, {-half, -half, 0, half, -half, 0, half, half, 0, -half, half, 0}, 3));
-    g->sources.push_back(GeometrySource::floats(Semantic::normal, {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, 3));
-    g->sources.push_back(GeometrySource::floats(Semantic::texcoord, {0, 1, 1, 1, 1, 0, 0, 0}, 2));
-    g->elements.push_back(GeometryElement::triangles({0, 1, 2, 0, 2, 3}));
-    g->materials.push_back(std::move(material));
-    return g;
+    s.scene->background = {0.0f, 0.0f, 1.0f, 1.0f};
+    EXPECT_EQ(px(s.snapshot(), 0, 0), (std::array<int, 4>{0, 0, 255, 255}));
 }
 
-struct Stage {
-    std::shared_ptr<Scene> scene = std::make_shared<Scene>();
-    std::shared_ptr<Node> camera = Node::make("camera");
-    OffscreenRenderer renderer;
-    Stage() {
-        camera->camera = std::make_shared<Camera>();
-        camera->camera->fieldOfView = 60.0f;
-        camera->position = {0, 0, 3};
-        scene->rootNode->addChild(camera);
-        renderer.scene = scene;
-        renderer.pointOfView = camera;
+TEST(Renderer, LightingModelsFollowTheLightAndConstantIgnoresIt) {
+    struct Case {
+        LightingModel model;
+        bool lit;
+    };
+    for (const Case c : {Case{LightingModel::constant, false}, Case{LightingModel::lambert, true},
+                         Case{LightingModel::blinn, true}, Case{LightingModel::phong, true},
+                         Case{LightingModel::physicallyBased, true}}) {
+        SCOPED_TRACE(int(c.model));
+        GlStage s;
+        s.add(square(0.5f, material(c.model, {0.8f, 0.8f, 0.8f, 1.0f})));
+        auto light = s.light({0, 0, 0}); // travels along −z onto the square's face
+        const int facing = px(s.snapshot(), 8, 8)[1];
+        light->eulerAngles = {0.0f, 3.1415926f, 0.0f}; // from behind: only the back is lit
+        const int away = px(s.snapshot(), 8, 8)[1];
+        light->light->intensity = 500.0f;
+        light->eulerAngles = {0.0f, 0.0f, 0.0f};
+        const int half = px(s.snapshot(), 8, 8)[1];
+        if (c.lit) {
+            EXPECT_GT(facing, 150);
+            EXPECT_LT(away, 10);
+            EXPECT_LT(half, facing - 20);
+        } else {
+            EXPECT_EQ(facing, away);
+            EXPECT_EQ(facing, half);
+            EXPECT_NEAR(facing, 204, 1); // the colour as given, unlit
+        }
     }
-    std::shared_ptr<Node> add(std::shared_ptr<Geometry> g) {
-        auto n = Node::make();
-        n->geometry = std::move(g);
-        scene->rootNode->addChild(n);
-        return n;
-    }
-    void light(glm::vec3 euler, float intensity = 1000.0f) {
-        auto n = Node::make("light");
-        n->light = std::make_shared<Light>();
-        n->light->intensity = intensity;
-        n->eulerAngles = euler;
-        scene->rootNode->addChild(n);
-    }
-};
-
-std::shared_ptr<Material> material(LightingModel model, glm::vec4 colour) {
-    auto m = std::make_shared<Material>();
-    m->lightingModel = model;
-    m->diffuse.color = colour;
-    return m;
 }
 
-} // namespace
+TEST(Renderer, AmbientLightAndTiltedLightScaleDiffuse) {
+    GlStage s;
+    s.add(square(0.5f, material(LightingModel::lambert, {1.0f, 1.0f, 1.0f, 1.0f})));
+    s.light({0, 0, 0}, 300.0f, LightType::ambient);
+    const FloatImage a = s.drawFloat();
+    EXPECT_NEAR(a.pixel(8, 8)[0], 0.3f, 0.01f);
+    s.light({0.0f, 1.0471976f, 0.0f}); // 60° off the normal: cos = 0.5
+    const FloatImage b = s.drawFloat();
+    EXPECT_NEAR(b.pixel(8, 8)[0], 0.8f, 0.01f);
+}
 
-TEST(Renderer, TransparentBackgroundAndLitQuad) {
-    Stage s;
-    s.add(quad(0.5f, material(LightingModel::lambert, {1, 1, 1, 1})));
-    s.light({0, 0, 0}); // shining along −z, onto the quad's face
-    const Image img = s.renderer.snapshot(0.0, 32, 32);
-    ASSERT_EQ(img.width(), 32);
-    const std::uint8_t* corner = img.pixel(0, 0);
-    EXPECT_EQ(corner[3], 0);
-    EXPECT_EQ(corner[0], 0);
-    const std::uint8_t* centre = img.pixel(16, 16);
-    EXPECT_EQ(centre[3], 255);
-    EXPECT_GT(centre[0], 250);
+TEST(Renderer, BlendModesOverABackground) {
+    struct Case {
+        BlendMode mode;
+        float alpha;
+        std::array<int, 4> expected; // over opaque mid grey (sRGB 0.5 = 128)
+    };
+    const Case cases[] = {
+        {BlendMode::alpha, 0.5f, {191, 64, 64, 255}},
+        {BlendMode::replace, 0.5f, {128, 0, 0, 128}},
+        {BlendMode::add, 1.0f, {255, 128, 128, 255}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.mode));
+        GlStage s;
+        s.scene->background = {0.5f, 0.5f, 0.5f, 1.0f};
+        auto m = material(LightingModel::constant, {1.0f, 0.0f, 0.0f, c.alpha});
+        m->blendMode = c.mode;
+        s.add(square(0.5f, m));
+        const auto got = px(s.snapshot(), 8, 8);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_NEAR(got[k], c.expected[k], 2) << "channel " << k;
+    }
+}
+
+TEST(Renderer, HiddenSubtreesCategoriesAndTechniqueOnlyCategories) {
+    GlStage s;
+    auto group = Node::make("group");
+    s.scene->rootNode->addChild(group);
+    auto red = s.add(square(0.5f, material(LightingModel::constant, {1, 0, 0, 1})), group);
+    red->categoryBitMask = 1;
+    EXPECT_EQ(px(s.snapshot(), 8, 8)[0], 255);
+
+    group->hidden = true; // hides the child too
+    EXPECT_EQ(px(s.snapshot(), 8, 8)[3], 0);
+    group->hidden = false;
+
+    red->categoryBitMask = 2;
+    s.scene->techniqueOnlyCategoryMask = 2; // never in the plain drawing
+    EXPECT_EQ(px(s.snapshot(), 8, 8)[3], 0);
+    // A technique pass that includes the category draws it; one that excludes it does not.
+    EXPECT_NEAR(s.drawFloat(16, 0.0, 2).pixel(8, 8)[0], 1.0f, 1e-3f);
+    EXPECT_EQ(s.drawFloat(16, 0.0, 1).pixel(8, 8)[3], 0.0f);
+}
+
+TEST(Renderer, OpacityRenderingOrderAndDoubleSided) {
+    GlStage s;
+    auto front = s.add(square(0.5f, material(LightingModel::constant, {0, 0, 1, 1})));
+    front->opacity = 0.5f;
+    EXPECT_NEAR(px(s.snapshot(), 8, 8)[3], 128, 2);
+    front->opacity = 1.0f;
+
+    // Neither writes nor reads depth: the later rendering order is drawn on top.
+    auto back = s.add(square(0.5f, material(LightingModel::constant, {1, 0, 0, 1})));
+    for (auto* n : {front.get(), back.get()}) {
+        n->geometry->materials[0]->writesToDepthBuffer = false;
+        n->geometry->materials[0]->readsFromDepthBuffer = false;
+    }
+    back->position.z = 0.5f; // nearer, but drawn first
+    back->renderingOrder = -10;
+    EXPECT_EQ(px(s.snapshot(), 8, 8), (std::array<int, 4>{0, 0, 255, 255}));
+    back->renderingOrder = 10;
+    EXPECT_EQ(px(s.snapshot(), 8, 8), (std::array<int, 4>{255, 0, 0, 255}));
+    back->removeFromParent();
+
+    // Turned away from the camera: culled unless double-sided.
+    front->eulerAngles.y = 3.1415926f;
+    EXPECT_EQ(px(s.snapshot(), 8, 8)[3], 0);
+    front->geometry->materials[0]->doubleSided = true;
+    EXPECT_EQ(px(s.snapshot(), 8, 8)[3], 255);
+}
+
+TEST(Renderer, TexturesAreNotFlippedAndKeepPremultipliedEdges) {
+    GlStage s;
+    // 2 × 2, top row first: red, green / blue, transparent.
+    Image img(2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 0, 0, 0, 0});
+    auto m = material(LightingModel::constant, {1, 1, 1, 1});
+    m->diffuse.texture = std::make_shared<Texture>(img);
+    m->diffuse.minification = m->diffuse.magnification = FilterMode::nearest;
+    m->diffuse.mip = FilterMode::none;
+    s.camera->camera->fieldOfView = 36.869898f; // the square of side 2 fills the 16 × 16 view
+    s.add(square(1.0f, m));
+    const Image out = s.snapshot();
+    EXPECT_EQ(px(out, 3, 3), (std::array<int, 4>{255, 0, 0, 255}));  // top left
+    EXPECT_EQ(px(out, 12, 3), (std::array<int, 4>{0, 255, 0, 255})); // top right
+    EXPECT_EQ(px(out, 3, 12), (std::array<int, 4>{0, 0, 255, 255})); // bottom left
+    EXPECT_EQ(px(out, 12, 12), (std::array<int, 4>{0, 0, 0, 0}));    // transparent stays transparent
+}
+
+TEST(Renderer, EnvironmentLightsPhysicallyBasedMaterialsOnly) {
+    // Bright above, black below: a sphere lit only by its surroundings is bright on top, dark below.
+    std::vector<std::uint8_t> rgba(32 * 16 * 4, 0);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 32; ++x)
+            for (int c = 0; c < 4; ++c)
+                rgba[std::size_t((y * 32 + x) * 4 + c)] = 255;
+    for (int y = 8; y < 16; ++y)
+        for (int x = 0; x < 32; ++x)
+            rgba[std::size_t((y * 32 + x) * 4 + 3)] = 255;
+    for (auto model : {LightingModel::physicallyBased, LightingModel::lambert}) {
+        SCOPED_TRACE(int(model));
+        GlStage s;
+        s.scene->lightingEnvironment = std::make_shared<Texture>(Image(32, 16, rgba));
+        auto m = material(model, {1, 1, 1, 1});
+        m->roughness = MaterialProperty::ofValue(1.0f);
+        s.add(MeshFixtures::sphere(1.0f, 24, 32, m));
+        const Image out = s.snapshot(32);
+        const int top = px(out, 16, 8)[1], bottom = px(out, 16, 24)[1];
+        if (model == LightingModel::physicallyBased) {
+            EXPECT_GT(top, 150);
+            EXPECT_LT(bottom, top / 2);
+        } else {
+            EXPECT_LT(top, 5);
+        }
+    }
+}
+
+TEST(Renderer, ProgramsCompileOncePerModelFeaturesAndModifiers) {
+    GlStage s;
+    auto renderer = OffscreenRenderer::sharedRenderer();
+    s.add(square(0.5f, material(LightingModel::lambert, {1, 1, 1, 1})));
+    s.snapshot();
+    const int first = renderer->programCompileCount();
+    // Another node of the same kind, and frames after the first, reuse the program.
+    s.add(square(0.3f, material(LightingModel::lambert, {1, 0, 0, 1})));
+    s.snapshot();
+    s.snapshot();
+    EXPECT_EQ(renderer->programCompileCount(), first);
+    // A modifier text of its own needs a program of its own, once.
+    auto g = square(0.2f, material(LightingModel::lambert, {0, 1, 0, 1}));
+    g->shaderModifiers.fragment = "_output.color.rgb *= 0.5;";
+    s.add(g);
+    s.snapshot();
+    s.snapshot();
+    EXPECT_EQ(renderer->programCompileCount(), first + 1);
 }

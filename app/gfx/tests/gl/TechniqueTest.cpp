@@ -1,0 +1,157 @@
+#include "GlFixture.hpp"
+
+#include <cmath>
+
+using namespace nodlet;
+using namespace nodlet::testing;
+using MeshFixtures::square;
+
+namespace {
+
+TechniquePass quad(std::string name, std::map<std::string, std::string> inputs, std::string output,
+                   std::string source) {
+    TechniquePass p;
+    p.name = std::move(name);
+    p.draw = PassDraw::quad;
+    p.inputs = std::move(inputs);
+    p.output = std::move(output);
+    p.fragmentSource = std::move(source);
+    return p;
+}
+
+// Horizontal three-tap average one texel apart, then a gain: taps beyond the edge read zero.
+const char* const blurSource = R"(#version 330 core
+in vec2 uv;
+out vec4 fragColor;
+uniform sampler2D src;
+void main() {
+    vec2 step = vec2(1.0 / float(textureSize(src, 0).x), 0.0);
+    fragColor = (texture(src, uv - step) + texture(src, uv) + texture(src, uv + step)) / 3.0;
+}
+)";
+const char* const gainSource = R"(#version 330 core
+in vec2 uv;
+out vec4 fragColor;
+uniform sampler2D mid;
+uniform float gain;
+void main() { fragColor = texture(mid, uv) * gain + vec4(0.0, 1.0 - uv.y, 0.0, 0.0); }
+)";
+
+} // namespace
+
+TEST(Technique, TwoFullScreenPassesMatchTheirCpuFormula) {
+    GlStage s;
+    auto t = std::make_shared<Technique>();
+    t->targets = {{"src", 1.0f}, {"mid", 1.0f}, {"out", 1.0f}};
+    t->passes = {quad("blur", {{"src", "src"}}, "mid", blurSource),
+                 quad("gain", {{"mid", "mid"}}, "out", gainSource)};
+    t->passes[1].uniforms["gain"] = 2.0f;
+    const int n = 8;
+    FloatImage input{n, n, std::vector<float>(std::size_t(n * n * 4))};
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            for (int c = 0; c < 4; ++c)
+                input.rgba[std::size_t((y * n + x) * 4 + c)] = float((x * 7 + y * 3 + c * 5) % 11) / 10.0f;
+    auto renderer = OffscreenRenderer::sharedRenderer();
+    renderer->presetTarget("src", input);
+    s.offscreen.setTechnique(t);
+    s.offscreen.snapshot(0.0, n, n, 1);
+    const FloatImage out = renderer->readTarget("out");
+    ASSERT_EQ(out.width, n);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            for (int c = 0; c < 4; ++c) {
+                float sum = 0.0f;
+                for (int d = -1; d <= 1; ++d)
+                    if (x + d >= 0 && x + d < n) sum += input.pixel(x + d, y)[c];
+                // Top-down rows: the pixel centre of row y is at uv.y = 1 − (y + 0.5) / n.
+                const float expected = sum / 3.0f * 2.0f + (c == 1 ? (float(y) + 0.5f) / float(n) : 0.0f);
+                EXPECT_NEAR(out.pixel(x, y)[c], expected, 4e-3f) << x << "," << y << " channel " << c;
+            }
+}
+
+TEST(Technique, ComposesIntoTheViewInPlaceAndSizesHalfTargetsByFloor) {
+    GlStage s;
+    s.add(square(0.5f, material(LightingModel::constant, {1, 1, 1, 1})));
+    auto t = std::make_shared<Technique>();
+    t->targets = {{"half", 0.5f}};
+    TechniquePass scene;
+    scene.name = "scene";
+    scene.draw = PassDraw::scene;
+    scene.clear = true;
+    t->passes.push_back(scene);
+    // A copy into a half-size target, then a pass that reads the scene colour and writes the view:
+    // the inverted colour, made opaque.
+    t->passes.push_back(quad("copy", {{"sceneColor", "COLOR"}}, "half", R"(#version 330 core
+in vec2 uv;
+out vec4 fragColor;
+uniform sampler2D sceneColor;
+void main() { fragColor = texture(sceneColor, uv); }
+)"));
+    t->passes.push_back(
+        quad("compose", {{"sceneColor", "COLOR"}, {"small", "half"}}, "COLOR", R"(#version 330 core
+in vec2 uv;
+out vec4 fragColor;
+uniform sampler2D sceneColor;
+uniform sampler2D small;
+void main() {
+    vec4 c = texture(sceneColor, uv);
+    fragColor = vec4(vec3(1.0) - c.rgb, 1.0) * (texture(small, uv).a >= 0.0 ? 1.0 : 0.0);
+}
+)"));
+    s.offscreen.setTechnique(t);
+    const Image img = s.offscreen.snapshot(0.0, 17, 17, 4);
+    EXPECT_EQ(px(img, 0, 0), (std::array<int, 4>{255, 255, 255, 255}));
+    EXPECT_EQ(px(img, 8, 8), (std::array<int, 4>{0, 0, 0, 255}));
+    const FloatImage half = OffscreenRenderer::sharedRenderer()->readTarget("half");
+    EXPECT_EQ(half.width, 8);
+    EXPECT_EQ(half.height, 8);
+}
+
+TEST(Technique, PreparingCompilesOnceAndAFailureRetries) {
+    GlStage s;
+    auto renderer = OffscreenRenderer::sharedRenderer();
+    Technique good;
+    good.targets = {{"mid", 1.0f}};
+    good.passes = {quad("blur", {{"src", "mid"}}, "COLOR", blurSource)};
+    std::string log;
+    EXPECT_TRUE(renderer->prepareTechnique(good, &log)) << log;
+    const int count = renderer->programCompileCount();
+    EXPECT_TRUE(renderer->prepareTechnique(good, &log));
+    EXPECT_EQ(renderer->programCompileCount(), count);
+
+    Technique bad = good;
+    bad.passes[0].fragmentSource = "#version 330 core\nvoid main() { nonsense; }\n";
+    EXPECT_FALSE(renderer->prepareTechnique(bad, &log));
+    EXPECT_NE(log.find("nonsense"), std::string::npos) << log;
+    EXPECT_FALSE(renderer->prepareTechnique(bad, &log));
+    EXPECT_EQ(renderer->programCompileCount(), count + 2); // nothing cached on failure
+}
+
+TEST(Technique, ABrokenTechniqueFallsBackToThePlainDrawing) {
+    struct Case {
+        const char* what;
+        std::function<void(Technique&)> breakIt;
+    };
+    const Case cases[] = {
+        {"unknown input",
+         [](Technique& t) {
+             t.passes[0].inputs = {{"src", "nowhere"}};
+         }},
+        {"unknown output", [](Technique& t) { t.passes[0].output = "nowhere"; }},
+        {"no shader", [](Technique& t) { t.passes[0].fragmentSource.clear(); }},
+        {"does not compile", [](Technique& t) { t.passes[0].fragmentSource = "#version 330 core\nbad"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GlStage s;
+        s.add(square(0.5f, material(LightingModel::constant, {1, 0, 0, 1})));
+        auto t = std::make_shared<Technique>();
+        t->passes = {
+            quad("only", {}, "COLOR",
+                 "#version 330 core\nout vec4 fragColor;\nvoid main() { fragColor = vec4(0, 1, 0, 1); }\n")};
+        c.breakIt(*t);
+        s.offscreen.setTechnique(t);
+        EXPECT_EQ(px(s.snapshot(), 8, 8), (std::array<int, 4>{255, 0, 0, 255}));
+    }
+}
