@@ -35,6 +35,10 @@ namespace {
 // vignette), then a cubic refitted to all of the background found.
 constexpr int channels = 6; // L, a, b (CIE Lab) and R, G, B (0 to 255)
 
+// Larger images (photos handed to the command line) are segmented on a reduced copy, which bounds the
+// working memory (about 40 bytes a pixel) and the time; the image service's 1024 x 1536 is well below.
+constexpr double maxWorkPixels = 2048.0 * 2048.0;
+
 struct Surface {
     int degree = 2;
     std::array<std::array<double, channels>, 10> coeff{};
@@ -140,9 +144,26 @@ struct Segmenter {
             }
             return t;
         }();
+        // Lab's cube-root curve, tabulated over [0, 1.25) and read with linear interpolation (an error far
+        // below 0.01 ΔE); X / Xn and Z / Zn reach a little above 1 for saturated colours.
+        constexpr int steps = 20480;
+        constexpr float range = 1.25f;
+        static const std::vector<float> curve = [] {
+            std::vector<float> t(steps + 2);
+            for (int i = 0; i < steps + 2; ++i) {
+                const double v = double(i) * range / steps;
+                t[std::size_t(i)] = float(v > 0.008856 ? std::cbrt(v) : 7.787 * v + 16.0 / 116.0);
+            }
+            return t;
+        }();
         cv::Mat out(rgb.rows, rgb.cols, CV_32FC3);
         cv::parallel_for_(cv::Range(0, rgb.rows), [&](const cv::Range& rows) {
-            auto f = [](float t) { return t > 0.008856f ? std::cbrt(t) : 7.787f * t + 16.f / 116.f; };
+            auto f = [](float t) {
+                const float pos = std::clamp(t, 0.f, range * 0.9999f) * (steps / range);
+                const int i = int(pos);
+                const float w = pos - float(i);
+                return curve[std::size_t(i)] + w * (curve[std::size_t(i) + 1] - curve[std::size_t(i)]);
+            };
             for (int y = rows.start; y < rows.end; ++y) {
                 const cv::Vec3b* in = rgb.ptr<cv::Vec3b>(y);
                 cv::Vec3f* o = out.ptr<cv::Vec3f>(y);
@@ -329,15 +350,26 @@ struct Segmenter {
     /// from the background. The edge test keeps out figure parts that merely are darker background
     /// colours (a grey shirt on light grey): their outline is a step, a cast shadow fades out.
     void addShadow(cv::Mat& background) const {
-        cv::Mat blurred, gx, gy, grad;
-        cv::extractChannel(lab, blurred, 0);
-        const double sigma = std::max(1.0, 0.0008 * longSide);
-        cv::GaussianBlur(blurred, blurred, cv::Size(0, 0), sigma);
-        cv::Sobel(blurred, gx, CV_32F, 1, 0, 3, 1.0 / 8);
-        cv::Sobel(blurred, gy, CV_32F, 0, 1, 3, 1.0 / 8);
+        // Most images have no shade beside the background at all.
+        cv::Mat rim;
+        cv::dilate(background, rim, cv::Mat());
+        cv::bitwise_and(rim, shadowish, rim);
+        cv::bitwise_and(rim, ~background, rim);
+        if (cv::countNonZero(rim) < std::max(20.0, 0.00002 * width * height)) return;
+        // The edge test on a half-size copy: a cast shadow's slope is gentle at any scale.
+        const bool reduce = longSide >= 1024;
+        cv::Mat l, gx, gy, grad;
+        cv::extractChannel(lab, l, 0);
+        if (reduce) cv::resize(l, l, cv::Size((width + 1) / 2, (height + 1) / 2), 0, 0, cv::INTER_AREA);
+        const double sigma = std::max(1.0, 0.0008 * longSide / (reduce ? 2 : 1));
+        cv::GaussianBlur(l, l, cv::Size(0, 0), sigma);
+        cv::Sobel(l, gx, CV_32F, 1, 0, 3, 1.0 / 8);
+        cv::Sobel(l, gy, CV_32F, 0, 1, 3, 1.0 / 8);
         cv::magnitude(gx, gy, grad);
         cv::Mat flat, candidates;
-        cv::compare(grad, 1.2 * 1536.0 / longSide, flat, cv::CMP_LT);
+        // 1.2 ΔL per pixel at the image service's size.
+        cv::compare(grad, 1.2 * 1536.0 / longSide * (reduce ? 2 : 1), flat, cv::CMP_LT);
+        if (reduce) cv::resize(flat, flat, cv::Size(width, height), 0, 0, cv::INTER_NEAREST);
         cv::bitwise_and(shadowish, flat, candidates);
         cv::bitwise_or(candidates, background, candidates);
         background = floodFromBorder(candidates, 4);
@@ -372,8 +404,11 @@ struct Segmenter {
         for (int i = 1; i < count; ++i) {
             const double area = stats.at<int>(i, cv::CC_STAT_AREA);
             const double mean = sum[std::size_t(i)] / area;
-            const bool gap = area >= 0.0003 * pixels && mean < tBg / 2;
-            const bool pocket = nearest[std::size_t(i)] <= pocketReach && area <= 0.002 * pixels;
+            // Both must show the background's own colour (only noise away from the model), or a white
+            // shoe inside its outline on a white background would be cut away.
+            const bool plain = mean < tBg / 2;
+            const bool gap = plain && area >= 0.0003 * pixels;
+            const bool pocket = plain && nearest[std::size_t(i)] <= pocketReach && area <= 0.001 * pixels;
             open[std::size_t(i)] = gap || pocket;
         }
         for (int y = 0; y < height; ++y) {
@@ -569,26 +604,43 @@ std::vector<std::uint8_t> compose(const Image& matte, double margin) {
 Image matte(const Image& image) {
     if (image.empty()) throw Failure(Failure::Kind::badImage);
     try {
-        const std::vector<std::uint8_t> straight = Image::unpremultiplied(image);
-        const cv::Mat rgba(image.height(), image.width(), CV_8UC4,
-                           const_cast<std::uint8_t*>(straight.data()));
+        // Opaque pixels need no un-premultiplying, and most images are opaque.
+        cv::Mat rgba(image.height(), image.width(), CV_8UC4, const_cast<std::uint8_t*>(image.data()));
         cv::Mat rgb, inputAlpha;
-        cv::cvtColor(rgba, rgb, cv::COLOR_RGBA2RGB);
         cv::extractChannel(rgba, inputAlpha, 3);
         double minAlpha = 255;
         cv::minMaxLoc(inputAlpha, &minAlpha);
         const bool translucent = minAlpha < 255;
+        std::vector<std::uint8_t> straight;
+        if (translucent) {
+            straight = Image::unpremultiplied(image);
+            rgba = cv::Mat(image.height(), image.width(), CV_8UC4, straight.data());
+        }
         if (translucent && hasTransparentBackground(inputAlpha)) return image;
+        cv::cvtColor(rgba, rgb, cv::COLOR_RGBA2RGB);
 
-        Segmenter segmenter(rgb);
+        // A very large image is segmented on a reduced copy; its alpha is scaled back up and the colours
+        // stay as they are.
+        cv::Mat work = rgb;
+        const bool reduced = double(rgb.total()) > maxWorkPixels;
+        if (reduced) {
+            const double f = std::sqrt(maxWorkPixels / double(rgb.total()));
+            cv::resize(rgb, work, cv::Size(std::max(1, int(rgb.cols * f)), std::max(1, int(rgb.rows * f))), 0,
+                       0, cv::INTER_AREA);
+        }
+        Segmenter segmenter(work);
         cv::Mat figure = segmenter.segment();
         if (figure.empty()) throw Failure(Failure::Kind::noForeground);
-        cv::Mat alpha = segmenter.softAlpha(figure, rgb);
+        cv::Mat alpha = segmenter.softAlpha(figure, work);
+        if (reduced) {
+            cv::resize(alpha, alpha, rgb.size(), 0, 0, cv::INTER_LINEAR);
+            work = rgb;
+        }
         if (translucent) cv::min(alpha, inputAlpha, alpha);
         // Coverage this faint is noise, and it would only widen the trim.
         cv::threshold(alpha, alpha, 3, 0, cv::THRESH_TOZERO);
         if (cv::countNonZero(alpha) == 0) throw Failure(Failure::Kind::noForeground);
-        return toImage(rgb, alpha);
+        return toImage(work, alpha);
     } catch (const cv::Exception& e) {
         throw SegmentationError("Couldn't cut out the image: " + e.msg);
     }

@@ -232,6 +232,19 @@ TEST(BackgroundRemover, FigureCutOutHasTransparentCorners) {
     EXPECT_EQ(alphaAt(cut, cut.width() / 2, cut.height() / 2), 255);
 }
 
+TEST(BackgroundRemover, VeryLargeImageIsCutOnAReducedCopyAtFullSize) {
+    const Image input = plainImage({2160, 2000, {236, 236, 236}, 500, 400, 1000, 1200});
+    const Image matte = BackgroundRemover::matte(input);
+    ASSERT_EQ(matte.width(), 2160);
+    ASSERT_EQ(matte.height(), 2000);
+    EXPECT_EQ(alphaAt(matte, 10, 10), 0);
+    EXPECT_EQ(alphaAt(matte, 1000, 1000), 255);
+    for (auto [x, y] : {std::pair{497, 1000}, {1502, 1000}, {1000, 397}, {1000, 1602}})
+        EXPECT_EQ(alphaAt(matte, x, y), 0) << x << "," << y;
+    for (auto [x, y] : {std::pair{502, 1000}, {1497, 1000}, {1000, 402}, {1000, 1597}})
+        EXPECT_EQ(alphaAt(matte, x, y), 255) << x << "," << y;
+}
+
 TEST(BackgroundRemover, JpegInGivesPngOut) {
     const Image input = plainImage({400, 300, {250, 250, 250}, 120, 80, 160, 140});
     const std::vector<std::uint8_t> out = BackgroundRemover::cutout(ImageCodec::encodeJpeg(input, 92), 0);
