@@ -1,0 +1,40 @@
+#pragma once
+// Strict decoding of service replies and resource files with nlohmann::json: a required key that is
+// missing, or a value of the wrong type, is a DecodingError, as is text that is not JSON.
+#include "platform/Error.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nodlet::Json {
+
+class DecodingError : public Error {
+  public:
+    enum class Kind {
+        corrupted,  ///< not JSON, or a value of the wrong type
+        missingKey, ///< a required key is absent (or null)
+    };
+    DecodingError(Kind kind, std::string detail);
+    Kind kind() const { return kind_; }
+    /// What went wrong where, for the log (the key, or the parser's message); not shown to users.
+    const std::string& detail() const { return detail_; }
+
+  private:
+    Kind kind_;
+    std::string detail_;
+};
+
+/// Throws DecodingError(corrupted) when the text is not one JSON value.
+nlohmann::json parse(std::string_view text);
+/// Throws DecodingError(corrupted) unless the value is an object.
+const nlohmann::json& object(const nlohmann::json& value, const char* what);
+
+/// A required member; throws DecodingError (missingKey when absent or null, corrupted for another type).
+std::string requiredString(const nlohmann::json& object, const char* key);
+const nlohmann::json& requiredArray(const nlohmann::json& object, const char* key);
+/// An optional member: none when absent or null; throws DecodingError(corrupted) for another type.
+std::optional<std::string> optionalString(const nlohmann::json& object, const char* key);
+
+} // namespace nodlet::Json
