@@ -1,6 +1,7 @@
 #include "platform/Http.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
@@ -132,7 +133,8 @@ Response send(const Request& request, std::stop_token stop) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, idle);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idle);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(request.maxReplyBytes));
+    const auto maxFileSize = std::min<std::uint64_t>(request.maxReplyBytes, std::uint64_t(INT64_MAX));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(maxFileSize));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 

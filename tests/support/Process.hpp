@@ -1,0 +1,33 @@
+#pragma once
+// Runs a program as a child process for command-line tests: the argument vector as given (no shell),
+// an environment built from scratch, stdout and stderr captured separately, and a time limit after which
+// the child is killed.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nodlet::test {
+
+struct ProcessResult {
+    int exitCode = -1; ///< the exit status, or 128 + signal when the child was killed
+    std::string out;
+    std::string err;
+    bool timedOut = false;
+};
+
+struct ProcessOptions {
+    /// The child's whole environment (nothing is inherited); PATH is added when missing.
+    std::map<std::string, std::string> environment;
+    std::optional<std::string> workingDirectory;
+    std::chrono::milliseconds timeLimit{30000};
+};
+
+/// argv[0] is the program's path. Throws std::runtime_error when the child cannot be started.
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+/// The test build's nodlet executable.
+std::string nodletBinary();
+
+} // namespace nodlet::test
