@@ -212,6 +212,10 @@ void OffscreenRenderer::setTechnique(std::shared_ptr<const Technique> technique)
     technique_ = std::move(technique);
 }
 
+void OffscreenRenderer::update(double time) {
+    if (auto d = delegate.lock()) d->updateAtTime(time);
+}
+
 Image OffscreenRenderer::snapshot(double time, int width, int height, int samples) {
     if (!scene || !pointOfView) throw GraphicsError("The offscreen renderer has no scene or point of view");
     if (width < 1 || height < 1 || width > 16384 || height > 16384)
@@ -229,12 +233,18 @@ Image OffscreenRenderer::snapshot(double time, int width, int height, int sample
     framebuffer_->ensure(width, height, samples);
 
     const auto technique = this->technique();
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_->msFbo);
-    c.renderer->render(*scene, *pointOfView, width, height, time, technique.get());
-
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_->msFbo);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer_->fbo);
-    glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    if (technique && Renderer::readsSceneColor(*technique)) {
+        // The renderer multisamples its own scene colour and composes into a single sample: no
+        // full-screen pass runs per sample and no second resolve is needed.
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_->fbo);
+        c.renderer->render(*scene, *pointOfView, width, height, time, technique.get(), samples);
+    } else {
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_->msFbo);
+        c.renderer->render(*scene, *pointOfView, width, height, time, technique.get());
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_->msFbo);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer_->fbo);
+        glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
     glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_->fbo);
     std::vector<std::uint8_t> raw(std::size_t(width) * std::size_t(height) * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);

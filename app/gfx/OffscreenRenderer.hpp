@@ -29,6 +29,9 @@ class OffscreenRenderer : public TechniqueHost {
     /// premultiplied sRGB, top row first. Throws GraphicsError when there is no scene or point of view,
     /// the size is not 1…16384, or the framebuffer cannot be made.
     Image snapshot(double time, int width, int height, int samples = 4);
+    /// Runs the delegate's update for a frame that is not drawn: for callers that keep only the last of
+    /// several frames (nothing of a drawing carries over to the next frame; the delegate's state does).
+    void update(double time);
 
     std::shared_ptr<const Technique> technique() const override;
     void setTechnique(std::shared_ptr<const Technique> technique) override;

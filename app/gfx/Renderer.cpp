@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <epoxy/gl.h>
 #include <glm/gtc/matrix_inverse.hpp>
 #include <glm/gtc/type_ptr.hpp>
@@ -136,6 +137,9 @@ struct Renderer::Impl {
         GLuint id = 0;
     };
     std::unordered_map<const Bytes*, Buffer> buffers;
+    /// Largest index of each element buffer, so a mesh whose indices run past its vertices is skipped
+    /// rather than read out of bounds by the driver.
+    std::unordered_map<const Bytes*, std::pair<std::weak_ptr<const Bytes>, std::uint32_t>> maxIndices;
 
     struct TextureEntry {
         std::weak_ptr<Texture> texture;
@@ -252,6 +256,36 @@ struct Renderer::Impl {
         glBufferData(target, GLsizeiptr(data->size()), data->data(), GL_STATIC_DRAW);
         buffers[data.get()] = {data, id};
         return id;
+    }
+
+    std::uint32_t maxIndex(const GeometryElement& el) {
+        auto it = maxIndices.find(el.data.get());
+        if (it != maxIndices.end() && !it->second.first.expired()) return it->second.second;
+        std::uint32_t top = 0;
+        const std::uint8_t* d = el.data->data();
+        const std::size_t n = el.data->size() / std::size_t(el.bytesPerIndex);
+        for (std::size_t k = 0; k < n; ++k) {
+            std::uint32_t v = 0;
+            if (el.bytesPerIndex == 4)
+                std::memcpy(&v, d + k * 4, 4);
+            else if (el.bytesPerIndex == 2) {
+                std::uint16_t h;
+                std::memcpy(&h, d + k * 2, 2);
+                v = h;
+            } else
+                v = d[k];
+            top = std::max(top, v);
+        }
+        maxIndices[el.data.get()] = {el.data, top};
+        return top;
+    }
+
+    /// How many whole vectors a source's bytes hold (no more than it claims).
+    static std::size_t usableVectors(const GeometrySource& s) {
+        const std::size_t stride = std::size_t(s.dataStride > 0 ? s.dataStride : s.componentsPerVector * 4);
+        const std::size_t need = std::size_t(s.dataOffset) + std::size_t(s.componentsPerVector) * 4;
+        if (s.data->size() < need || stride == 0) return 0;
+        return std::min<std::size_t>(std::size_t(s.vectorCount), (s.data->size() - need) / stride + 1);
     }
 
     const TextureEntry* texture(const std::shared_ptr<Texture>& t) {
@@ -392,6 +426,8 @@ struct Renderer::Impl {
                 ++it;
             }
         }
+        for (auto it = maxIndices.begin(); it != maxIndices.end();)
+            it = it->second.first.expired() ? maxIndices.erase(it) : std::next(it);
         for (auto it = textures.begin(); it != textures.end();) {
             if (it->second.texture.expired()) {
                 glDeleteTextures(1, &it->second.id);
@@ -508,6 +544,10 @@ struct Renderer::Impl {
         const GeometrySource* nrm = floatSource(g, Semantic::normal);
         const GeometrySource* uv = floatSource(g, Semantic::texcoord);
         const GeometrySource* col = floatSource(g, Semantic::color);
+        std::size_t vertices = usableVectors(*pos);
+        for (const GeometrySource* src : {nrm, uv, col})
+            if (src) vertices = std::min(vertices, usableVectors(*src));
+        if (vertices == 0 || maxIndex(el) >= vertices) return;
         const Material& m = *item.material;
 
         using namespace ShaderSource;
@@ -731,11 +771,7 @@ struct Renderer::Impl {
     }
 
     void runTechnique(const Technique& t, const Scene& scene, GLuint output, int w, int h, int samples) {
-        bool colorRead = false;
-        for (const auto& p : t.passes)
-            if (p.draw == PassDraw::quad)
-                for (const auto& [sampler, input] : p.inputs)
-                    if (input == "COLOR") colorRead = true;
+        const bool colorRead = Renderer::readsSceneColor(t);
         if (colorRead) ensureSceneColor(w, h, std::max(samples, 1));
         for (const auto& target : t.targets) {
             const float s = target.scaleFactor > 0.0f ? target.scaleFactor : 1.0f;
@@ -875,8 +911,16 @@ Renderer::~Renderer() {
     glDeleteVertexArrays(1, &i.vao);
 }
 
+bool Renderer::readsSceneColor(const Technique& technique) {
+    for (const auto& p : technique.passes)
+        if (p.draw == PassDraw::quad)
+            for (const auto& [sampler, input] : p.inputs)
+                if (input == "COLOR") return true;
+    return false;
+}
+
 void Renderer::render(const Scene& scene, const Node& pointOfView, int width, int height, double time,
-                      const Technique* technique) {
+                      const Technique* technique, int sceneSamples) {
     Impl& i = *impl_;
     stats_ = {};
     GLint output = 0, samples = 0;
@@ -902,7 +946,8 @@ void Renderer::render(const Scene& scene, const Node& pointOfView, int width, in
     if (technique) {
         try {
             technique->validate();
-            i.runTechnique(*technique, scene, GLuint(output), width, height, samples);
+            i.runTechnique(*technique, scene, GLuint(output), width, height,
+                           std::max(int(samples), sceneSamples));
             done = true;
         } catch (const Error& e) {
             if (i.reportedTechniqueFailures.insert(e.what()).second) Log::error(e.what());

@@ -67,8 +67,15 @@ class Renderer {
     /// background. With a technique, runs its passes instead of the plain drawing; a technique that
     /// fails validation or compilation is logged once and the plain drawing is shown. `time` is the
     /// frame time in seconds from a start near zero; the shaders read it as `u_time`.
+    /// `sceneSamples` asks for multisampling of the renderer's own scene colour when the technique
+    /// reads "COLOR" (so a caller may hand a single-sampled output and skip resolving the full-screen
+    /// passes); the output's own sample count is the floor.
     void render(const Scene& scene, const Node& pointOfView, int width, int height, double time,
-                const Technique* technique = nullptr);
+                const Technique* technique = nullptr, int sceneSamples = 0);
+
+    /// True when a quad pass of the technique reads the scene colour (the scene is then drawn into the
+    /// renderer's own colour target and composed into the output).
+    static bool readsSceneColor(const Technique& technique);
 
     /// Compiles every full-screen program of a technique now, so a failure shows before it is
     /// attached. Returns false with the driver's info log in `log`; nothing is cached on failure, so a

@@ -1,6 +1,7 @@
 #include "GlFixture.hpp"
 
 #include <cmath>
+#include <functional>
 
 using namespace nodlet;
 using namespace nodlet::testing;
@@ -198,4 +199,38 @@ TEST(Renderer, ProgramsCompileOncePerModelFeaturesAndModifiers) {
     s.snapshot();
     s.snapshot();
     EXPECT_EQ(renderer->programCompileCount(), first + 1);
+}
+
+TEST(Renderer, BrokenMeshesAreSkippedNotReadOutOfBounds) {
+    struct Case {
+        const char* what;
+        std::function<void(Geometry&)> breakIt;
+    };
+    const Case cases[] = {
+        {"index past the vertices",
+         [](Geometry& g) {
+             g.elements[0] = GeometryElement::triangles({0, 1, 2, 0, 2, 400});
+         }},
+        {"source shorter than it claims",
+         [](Geometry& g) {
+             g.sources[0].vectorCount = 4000;
+             g.elements[0] = GeometryElement::triangles({0, 1, 3999});
+         }},
+        {"normals missing bytes", [](Geometry& g) { g.sources[1].data = std::make_shared<Bytes>(8); }},
+        {"no vertex source", [](Geometry& g) { g.sources.erase(g.sources.begin()); }},
+        {"odd index width", [](Geometry& g) { g.elements[0].bytesPerIndex = 3; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GlStage s;
+        auto broken = square(0.5f, material(LightingModel::constant, {1, 0, 0, 1}));
+        c.breakIt(*broken);
+        s.add(broken);
+        auto fine = s.add(square(0.2f, material(LightingModel::constant, {0, 1, 0, 1})));
+        fine->position = {0.8f, 0.0f, 0.0f};
+        const Image img = s.snapshot(32);
+        EXPECT_EQ(px(img, 16, 16)[3], 0);
+        EXPECT_EQ(px(img, 16 + 4, 16)[3], 0);
+        EXPECT_EQ(px(img, 23, 16), (std::array<int, 4>{0, 255, 0, 255})); // the rest of the scene still draws
+    }
 }
