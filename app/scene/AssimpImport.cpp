@@ -1,0 +1,304 @@
+#include "scene/AssimpImport.hpp"
+
+#include "platform/Files.hpp"
+#include "platform/Log.hpp"
+#include "scene/ModelFolder.hpp"
+#include "scene/ModelLoader.hpp"
+#include "scene/ModelTextures.hpp"
+
+#include <assimp/DefaultIOSystem.h>
+#include <assimp/Importer.hpp>
+#include <assimp/material.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace nodlet::AssimpImport {
+
+using ModelLoader::ReadError;
+
+namespace {
+
+constexpr std::uint64_t maxTextureBytes = std::uint64_t(1) << 30;
+constexpr int maxDepth = 1000;
+
+// Every file assimp opens (the model, an OBJ's material library) passes the folder rule.
+class FolderIOSystem : public Assimp::IOSystem {
+  public:
+    explicit FolderIOSystem(const ModelFolder& folder) : folder_(folder) {}
+
+    bool Exists(const char* file) const override {
+        return file && folder_.allows(file) && inner_.Exists(file);
+    }
+    char getOsSeparator() const override { return '/'; }
+    Assimp::IOStream* Open(const char* file, const char* mode) override {
+        if (!file || !mode || std::strpbrk(mode, "wa+")) return nullptr;
+        if (!folder_.allows(file)) return nullptr;
+        return inner_.Open(file, mode);
+    }
+    void Close(Assimp::IOStream* stream) override { inner_.Close(stream); }
+
+  private:
+    const ModelFolder& folder_;
+    Assimp::DefaultIOSystem inner_;
+};
+
+glm::mat4 toGlm(const aiMatrix4x4& m) {
+    // aiMatrix4x4 is row-major (a4, b4, c4 hold the translation); glm is column-major.
+    glm::mat4 out;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            out[c][r] = m[unsigned(r)][unsigned(c)];
+    return out;
+}
+
+
+
+class Converter {
+  public:
+    Converter(const aiScene& scene, const ModelFolder& folder, std::string path)
+        : scene_(scene), folder_(folder), path_(std::move(path)) {}
+
+    std::shared_ptr<Node> convert() {
+        const aiNode& top = *scene_.mRootNode;
+        const glm::mat4 rootTransform = toGlm(top.mTransformation);
+        auto root = Node::make();
+        if (top.mNumMeshes > 0) {
+            // Meshes on the scene root itself would be lost with the root: they get a node of their own.
+            auto holder = Node::make(top.mName.C_Str());
+            holder->matrix = rootTransform;
+            attachMeshes(top, *holder);
+            root->addChild(holder);
+        }
+        for (unsigned i = 0; i < top.mNumChildren; ++i) {
+            auto child = node(*top.mChildren[i], 1);
+            child->matrix = rootTransform * child->transform();
+            root->addChild(child);
+        }
+        return root;
+    }
+
+  private:
+    const aiScene& scene_;
+    const ModelFolder& folder_;
+    std::string path_;
+    std::map<unsigned, std::shared_ptr<Geometry>> geometries_;
+    std::map<unsigned, std::shared_ptr<Material>> materials_;
+    std::map<std::string, std::shared_ptr<Texture>> textures_;
+
+    std::shared_ptr<Node> node(const aiNode& n, int depth) {
+        if (depth > maxDepth)
+            throw ReadError("The model file is damaged: its node tree is nested too deeply.");
+        auto out = Node::make(n.mName.C_Str());
+        out->matrix = toGlm(n.mTransformation);
+        attachMeshes(n, *out);
+        for (unsigned i = 0; i < n.mNumChildren; ++i)
+            out->addChild(node(*n.mChildren[i], depth + 1));
+        return out;
+    }
+
+    void attachMeshes(const aiNode& n, Node& out) {
+        std::vector<std::shared_ptr<Geometry>> list;
+        for (unsigned i = 0; i < n.mNumMeshes; ++i)
+            if (n.mMeshes[i] < scene_.mNumMeshes)
+                if (auto g = geometry(n.mMeshes[i])) list.push_back(std::move(g));
+        if (list.size() == 1) {
+            out.geometry = list.front();
+            return;
+        }
+        for (auto& g : list) {
+            auto part = Node::make(out.name);
+            part->geometry = std::move(g);
+            out.addChild(part);
+        }
+    }
+
+    std::shared_ptr<Geometry> geometry(unsigned index) {
+        if (auto it = geometries_.find(index); it != geometries_.end()) return it->second;
+        const aiMesh& m = *scene_.mMeshes[index];
+        std::shared_ptr<Geometry> g;
+        if (m.mNumVertices > 0 && m.mVertices) {
+            g = std::make_shared<Geometry>();
+            const std::size_t v = m.mNumVertices;
+            std::vector<float> values;
+            values.reserve(v * 3);
+            for (std::size_t k = 0; k < v; ++k)
+                values.insert(values.end(), {m.mVertices[k].x, m.mVertices[k].y, m.mVertices[k].z});
+            g->sources.push_back(GeometrySource::floats(Semantic::vertex, values, 3));
+            if (m.mNormals) {
+                values.clear();
+                for (std::size_t k = 0; k < v; ++k)
+                    values.insert(values.end(), {m.mNormals[k].x, m.mNormals[k].y, m.mNormals[k].z});
+                g->sources.push_back(GeometrySource::floats(Semantic::normal, values, 3));
+            }
+            if (m.mTextureCoords[0]) {
+                values.clear();
+                for (std::size_t k = 0; k < v; ++k)
+                    values.insert(values.end(), {m.mTextureCoords[0][k].x, m.mTextureCoords[0][k].y});
+                g->sources.push_back(GeometrySource::floats(Semantic::texcoord, values, 2));
+            }
+            if (m.mColors[0]) {
+                values.clear();
+                for (std::size_t k = 0; k < v; ++k) {
+                    const aiColor4D& c = m.mColors[0][k];
+                    values.insert(values.end(), {c.r, c.g, c.b, c.a});
+                }
+                g->sources.push_back(GeometrySource::floats(Semantic::color, values, 4));
+            }
+            std::vector<std::uint32_t> indices;
+            indices.reserve(std::size_t(m.mNumFaces) * 3);
+            for (unsigned f = 0; f < m.mNumFaces; ++f) {
+                const aiFace& face = m.mFaces[f];
+                if (face.mNumIndices != 3 || !face.mIndices) continue;
+                indices.insert(indices.end(), {face.mIndices[0], face.mIndices[1], face.mIndices[2]});
+            }
+            g->elements.push_back(GeometryElement::triangles(indices));
+            g->materials.push_back(material(m.mMaterialIndex));
+        }
+        return geometries_[index] = g;
+    }
+
+    std::shared_ptr<Texture> texture(const aiString& reference) {
+        const std::string name = reference.C_Str();
+        if (auto it = textures_.find(name); it != textures_.end()) return it->second;
+        std::shared_ptr<Texture> out;
+        if (const aiTexture* embedded = scene_.GetEmbeddedTexture(name.c_str())) {
+            out = embeddedTexture(*embedded, name);
+        } else if (auto file = folder_.resolve(name)) {
+            try {
+                out = ModelTextures::decode(Files::read(*file, maxTextureBytes),
+                                            "texture " + name + " of " + path_);
+            } catch (const Files::FileError& e) {
+                Log::error("model " + path_ + ": " + e.what() + ", drawn without it");
+            }
+        } else {
+            Log::error("model " + path_ + ": refused to open texture " + name +
+                       ", which lies outside the model's folder");
+        }
+        return textures_[name] = out;
+    }
+
+    std::shared_ptr<Texture> embeddedTexture(const aiTexture& t, const std::string& name) {
+        if (!t.pcData) return nullptr;
+        if (t.mHeight == 0) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(t.pcData);
+            return ModelTextures::decode(std::vector<std::uint8_t>(bytes, bytes + t.mWidth),
+                                         "texture " + name + " of " + path_);
+        }
+        if (t.mWidth > 16384 || t.mHeight > 16384) return nullptr;
+        std::vector<std::uint8_t> rgba(std::size_t(t.mWidth) * t.mHeight * 4);
+        for (std::size_t i = 0; i < std::size_t(t.mWidth) * t.mHeight; ++i) {
+            const aiTexel& p = t.pcData[i];
+            rgba[4 * i] = p.r;
+            rgba[4 * i + 1] = p.g;
+            rgba[4 * i + 2] = p.b;
+            rgba[4 * i + 3] = p.a;
+        }
+        Image::premultiply(rgba);
+        return std::make_shared<Texture>(Image(int(t.mWidth), int(t.mHeight), std::move(rgba)));
+    }
+
+    static WrapMode wrap(aiTextureMapMode mode) {
+        switch (mode) {
+        case aiTextureMapMode_Clamp:
+            return WrapMode::clamp;
+        case aiTextureMapMode_Mirror:
+            return WrapMode::mirror;
+        case aiTextureMapMode_Decal:
+            return WrapMode::clampToBorder;
+        default:
+            return WrapMode::repeat;
+        }
+    }
+
+    void textureSlot(const aiMaterial& m, aiTextureType type, MaterialProperty& slot) {
+        aiString reference;
+        unsigned uvIndex = 0;
+        aiTextureMapMode modes[3] = {aiTextureMapMode_Wrap, aiTextureMapMode_Wrap, aiTextureMapMode_Wrap};
+        if (m.GetTexture(type, 0, &reference, nullptr, &uvIndex, nullptr, nullptr, modes) != AI_SUCCESS)
+            return;
+        auto t = texture(reference);
+        if (!t) return;
+        slot.texture = std::move(t);
+        slot.uvSet = int(uvIndex);
+        slot.wrapS = wrap(modes[0]);
+        slot.wrapT = wrap(modes[1]);
+    }
+
+    std::shared_ptr<Material> material(unsigned index) {
+        if (auto it = materials_.find(index); it != materials_.end()) return it->second;
+        auto out = std::make_shared<Material>();
+        if (index < scene_.mNumMaterials && scene_.mMaterials[index]) {
+            const aiMaterial& m = *scene_.mMaterials[index];
+            aiString name;
+            if (m.Get(AI_MATKEY_NAME, name) == AI_SUCCESS) out->name = name.C_Str();
+            int shading = aiShadingMode_Blinn;
+            m.Get(AI_MATKEY_SHADING_MODEL, shading);
+            switch (shading) {
+            case aiShadingMode_Phong:
+                out->lightingModel = LightingModel::phong;
+                break;
+            case aiShadingMode_Gouraud:
+            case aiShadingMode_Flat:
+                out->lightingModel = LightingModel::lambert;
+                break;
+            case aiShadingMode_NoShading:
+                out->lightingModel = LightingModel::constant;
+                break;
+            default:
+                out->lightingModel = LightingModel::blinn;
+                break;
+            }
+            aiColor4D c;
+            if (m.Get(AI_MATKEY_COLOR_DIFFUSE, c) == AI_SUCCESS)
+                out->diffuse.color = glm::vec4(c.r, c.g, c.b, 1.0f);
+            if (m.Get(AI_MATKEY_COLOR_SPECULAR, c) == AI_SUCCESS)
+                out->specular.color = glm::vec4(c.r, c.g, c.b, 1.0f);
+            if (m.Get(AI_MATKEY_COLOR_EMISSIVE, c) == AI_SUCCESS)
+                out->emission.color = glm::vec4(c.r, c.g, c.b, 1.0f);
+            float value = 0.0f;
+            // Phong exponents 1 … 128 map onto the 0 … 1 shininess scale.
+            if (m.Get(AI_MATKEY_SHININESS, value) == AI_SUCCESS && value > 0.0f)
+                out->shininess = std::clamp((value - 1.0f) / 127.0f, 0.0f, 1.0f);
+            if (m.Get(AI_MATKEY_OPACITY, value) == AI_SUCCESS)
+                out->transparency = std::clamp(value, 0.0f, 1.0f);
+            int twoSided = 0;
+            if (m.Get(AI_MATKEY_TWOSIDED, twoSided) == AI_SUCCESS) out->doubleSided = twoSided != 0;
+            textureSlot(m, aiTextureType_DIFFUSE, out->diffuse);
+            textureSlot(m, aiTextureType_SPECULAR, out->specular);
+            textureSlot(m, aiTextureType_NORMALS, out->normal);
+            textureSlot(m, aiTextureType_EMISSIVE, out->emission);
+        }
+        return materials_[index] = out;
+    }
+};
+
+} // namespace
+
+std::shared_ptr<Node> load(const std::string& path) {
+    ModelFolder folder(path);
+    if (!Files::exists(path)) Files::read(path); // the file error users expect ("Couldn't open …")
+
+    Assimp::Importer importer;
+    importer.SetIOHandler(new FolderIOSystem(folder)); // the importer owns it
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
+    importer.SetPropertyInteger(AI_CONFIG_PP_SBP_REMOVE, aiPrimitiveType_LINE | aiPrimitiveType_POINT);
+    const aiScene* scene =
+        importer.ReadFile(folder.modelFile(), aiProcess_Triangulate | aiProcess_SortByPType |
+                                                  aiProcess_FlipUVs | aiProcess_ValidateDataStructure);
+    for (const auto& refused : folder.refused())
+        Log::error("model " + path + ": refused to open " + refused +
+                   ", which lies outside the model's folder");
+    if (!scene) {
+        const std::string error = importer.GetErrorString();
+        throw ReadError(error.empty() ? "The model file can't be read." : error);
+    }
+    if (!scene->mRootNode) throw ModelLoader::LoadError::empty();
+    Converter converter(*scene, folder, path);
+    return converter.convert();
+}
+
+} // namespace nodlet::AssimpImport
