@@ -108,12 +108,26 @@ std::pair<glm::vec3, glm::vec3> Geometry::boundingBox() const {
     if (!s || s->vectorCount <= 0) return {glm::vec3(0.0f), glm::vec3(0.0f)};
     glm::vec3 lo(std::numeric_limits<float>::max()), hi(-std::numeric_limits<float>::max());
     bool any = false;
+    const int k = std::min(3, s->componentsPerVector);
+    const bool plainFloats = s->floatComponents && s->bytesPerComponent == 4 && s->data;
     for (int j = 0; j < s->vectorCount; ++j) {
-        for (int m = 0; m < std::min(3, s->componentsPerVector); ++m) {
+        const std::int64_t start = std::int64_t(j) * s->dataStride + s->dataOffset;
+        if (plainFloats && k > 0 && start >= 0 && start + 4 * k <= std::int64_t(s->data->size())) {
+            // The common case, 32-bit floats inside the data, without the per-component decoding.
+            float v[3];
+            std::memcpy(v, s->data->data() + start, std::size_t(k) * 4);
+            for (int m = 0; m < k; ++m) {
+                if (std::isnan(v[m])) continue;
+                lo[m] = std::min(lo[m], v[m]);
+                hi[m] = std::max(hi[m], v[m]);
+                any = true;
+            }
+            continue;
+        }
+        for (int m = 0; m < k; ++m) {
             float v;
-            const std::size_t at = std::size_t(j) * std::size_t(s->dataStride) + std::size_t(s->dataOffset) +
-                                   std::size_t(m) * std::size_t(s->bytesPerComponent);
-            if (!componentValue(*s, at, v) || std::isnan(v)) continue;
+            const std::int64_t at = start + std::int64_t(m) * s->bytesPerComponent;
+            if (at < 0 || !componentValue(*s, std::size_t(at), v) || std::isnan(v)) continue;
             lo[m] = std::min(lo[m], v);
             hi[m] = std::max(hi[m], v);
             any = true;

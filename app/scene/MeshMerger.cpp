@@ -68,7 +68,7 @@ bool decodeComponent(const std::uint8_t* p, int width, bool isFloat, float& out)
     }
 }
 
-std::uint32_t indexAt(const Bytes& data, std::size_t i, int width) {
+inline std::uint32_t indexAt(const Bytes& data, std::size_t i, int width) {
     const std::uint8_t* p = data.data() + i * std::size_t(width);
     switch (width) {
     case 1:
@@ -78,6 +78,22 @@ std::uint32_t indexAt(const Bytes& data, std::size_t i, int width) {
     default:
         return load<std::uint32_t>(p);
     }
+}
+
+// Column-vector products written out, in glm's own summation order ((c0 + c1) + (c2 + c3)), so that
+// the compiler inlines them in the per-vertex loops.
+inline glm::vec3 transformPoint(const glm::mat4& m, float x, float y, float z) {
+    glm::vec3 out;
+    for (int r = 0; r < 3; ++r)
+        out[r] = (m[0][r] * x + m[1][r] * y) + (m[2][r] * z + m[3][r]);
+    return out;
+}
+
+inline glm::vec3 transformVector(const glm::mat3& m, float x, float y, float z) {
+    glm::vec3 out;
+    for (int r = 0; r < 3; ++r)
+        out[r] = (m[0][r] * x + m[1][r] * y) + m[2][r] * z;
+    return out;
 }
 
 bool finite(const glm::vec3& v) {
@@ -114,26 +130,31 @@ void Collector::append(Node& node, const Node& root) {
     const glm::mat4 m = w * parametricFix(geometry, raw);
     const glm::mat3 n = glm::transpose(glm::inverse(glm::mat3(m)));
 
-    positions.reserve(positions.size() + v * 3);
+    // Written in place into the grown lists: this loop runs once per vertex of every model.
+    const std::size_t at = std::size_t(base) * 3;
+    positions.resize(at + v * 3);
     for (std::size_t k = 0; k < v; ++k) {
-        const glm::vec4 p = m * glm::vec4(raw[3 * k], raw[3 * k + 1], raw[3 * k + 2], 1.0f);
-        positions.insert(positions.end(), {p.x, p.y, p.z});
+        const glm::vec3 p = transformPoint(m, raw[3 * k], raw[3 * k + 1], raw[3 * k + 2]);
+        positions[at + 3 * k] = p.x;
+        positions[at + 3 * k + 1] = p.y;
+        positions[at + 3 * k + 2] = p.z;
     }
 
+    normals.resize(at + v * 3);
     const GeometrySource* normalSource = geometry.source(Semantic::normal);
-    if (normalSource && std::size_t(normalSource->vectorCount) == v) {
-        const std::vector<float> in = read(*normalSource, 3, 0.0f);
-        normals.reserve(normals.size() + v * 3);
-        for (std::size_t k = 0; k < v; ++k) {
-            glm::vec3 t = n * glm::vec3(in[3 * k], in[3 * k + 1], in[3 * k + 2]);
+    const bool hasNormals = normalSource && std::size_t(normalSource->vectorCount) == v;
+    const std::vector<float> in = hasNormals ? read(*normalSource, 3, 0.0f) : std::vector<float>{};
+    for (std::size_t k = 0; k < v; ++k) {
+        glm::vec3 t(0.0f, 1.0f, 0.0f);
+        if (hasNormals) {
+            t = transformVector(n, in[3 * k], in[3 * k + 1], in[3 * k + 2]);
             t = t / std::sqrt(t.x * t.x + t.y * t.y + t.z * t.z);
             // Every component counts: a transform with infinite entries can leave x finite and y NaN.
             if (!finite(t)) t = glm::vec3(0.0f, 1.0f, 0.0f);
-            normals.insert(normals.end(), {t.x, t.y, t.z});
         }
-    } else {
-        for (std::size_t k = 0; k < v; ++k)
-            normals.insert(normals.end(), {0.0f, 1.0f, 0.0f});
+        normals[at + 3 * k] = t.x;
+        normals[at + 3 * k + 1] = t.y;
+        normals[at + 3 * k + 2] = t.z;
     }
 
     const GeometrySource* uvSource = geometry.source(Semantic::texcoord);
@@ -161,8 +182,9 @@ void Collector::append(Node& node, const Node& root) {
         kept.reserve(t.size());
         for (std::size_t k = 0; k + 2 < t.size(); k += 3) {
             if (t[k] >= v || t[k + 1] >= v || t[k + 2] >= v) continue;
-            for (int c = 0; c < 3; ++c)
-                kept.push_back(std::uint32_t(t[k + std::size_t(c)] + base));
+            kept.push_back(std::uint32_t(t[k] + base));
+            kept.push_back(std::uint32_t(t[k + 1] + base));
+            kept.push_back(std::uint32_t(t[k + 2] + base));
         }
         if (kept.empty()) continue;
         elements.push_back(GeometryElement::triangles(kept));
@@ -180,19 +202,24 @@ std::vector<float> read(const GeometrySource& source, int components, float pad)
     const std::int64_t k = source.componentsPerVector;
     const std::int64_t b = source.bytesPerComponent;
     const std::int64_t size = source.data ? std::int64_t(source.data->size()) : 0;
-    std::vector<float> out;
-    out.reserve(std::size_t(n * c));
-    for (std::int64_t j = 0; j < n; ++j) {
-        for (std::int64_t m = 0; m < c; ++m) {
-            float value = pad;
-            if (m < k && b > 0) {
-                const std::int64_t at = j * source.dataStride + source.dataOffset + m * b;
-                float decoded;
-                if (at >= 0 && at + b <= size &&
-                    decodeComponent(source.data->data() + at, int(b), source.floatComponents, decoded))
-                    value = decoded;
-            }
-            out.push_back(value);
+    const std::uint8_t* data = source.data ? source.data->data() : nullptr;
+    // 32-bit floats decode as stored: whole vectors inside the data are copied at once.
+    const bool plainFloats = source.floatComponents && b == 4;
+    const std::int64_t copied = std::min(c, std::max<std::int64_t>(k, 0));
+    std::vector<float> out(std::size_t(n * c), pad);
+    float* o = out.data();
+    for (std::int64_t j = 0; j < n; ++j, o += c) {
+        const std::int64_t start = j * source.dataStride + source.dataOffset;
+        if (plainFloats && start >= 0 && start + copied * 4 <= size) {
+            if (copied > 0) std::memcpy(o, data + start, std::size_t(copied) * 4);
+            continue;
+        }
+        for (std::int64_t m = 0; m < copied && b > 0; ++m) {
+            const std::int64_t at = start + m * b;
+            float decoded;
+            if (at >= 0 && at + b <= size &&
+                decodeComponent(data + at, int(b), source.floatComponents, decoded))
+                o[m] = decoded;
         }
     }
     return out;
@@ -252,9 +279,13 @@ std::vector<std::uint32_t> triangleIndices(const GeometryElement& element) {
             end = clampTimes3(location + length);
         }
         end = begin + (end - begin) / 3 * 3; // whole triangles only
-        out.reserve(end - begin);
-        for (std::size_t i = begin; i < end; ++i)
-            out.push_back(indexAt(data, i, w));
+        out.resize(end - begin);
+        if (w == 4) {
+            if (end > begin) std::memcpy(out.data(), data.data() + begin * 4, (end - begin) * 4);
+        } else {
+            for (std::size_t i = begin; i < end; ++i)
+                out[i - begin] = indexAt(data, i, w);
+        }
         break;
     }
     case PrimitiveType::triangleStrip: {
