@@ -54,11 +54,6 @@ struct Attributes {
     ~Attributes() { g_hash_table_unref(table); }
 };
 
-struct ItemList {
-    GList* list = nullptr;
-    ~ItemList() { g_list_free_full(list, g_object_unref); }
-};
-
 // Cancels the call's GCancellable when the time limit passes, so that no keyring call can hang the
 // process (a D-Bus activation that never completes, a prompt nobody answers).
 class Deadline {
@@ -103,46 +98,66 @@ std::mutex& callLock() {
                                    (error != nullptr ? error->message : "the system keyring refused"));
 }
 
-SecretService* service(const std::string& what, const Deadline& deadline) {
-    ErrorBox error;
-    SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), error.out());
-    if (s == nullptr) fail(what, deadline, error.e);
-    return s;
-}
+// One keyring call: serialised with the others, bounded by its deadline, on the process's service proxy.
+class KeyringCall {
+  public:
+    KeyringCall(std::string what, const LibsecretStore::Options& options)
+        : guard_(callLock()), what_(std::move(what)), allowPrompt_(options.allowPrompt),
+          deadline_(options.timeout) {
+        ErrorBox error;
+        service_.p = secret_service_get_sync(SECRET_SERVICE_NONE, deadline_.cancellable(), error.out());
+        if (service_.p == nullptr) fail(error.e);
+    }
 
-// Unlocks `object` (an item or a collection) when prompts are allowed; otherwise a locked object fails.
-void ensureUnlocked(SecretService* svc, gpointer object, bool locked, bool allowPrompt,
-                    const std::string& what, const Deadline& deadline) {
-    if (!locked) return;
-    if (!allowPrompt) throw SecretStore::Unavailable(what + ": the system keyring is locked");
-    GList objects{object, nullptr, nullptr};
-    ErrorBox error;
-    GList* unlocked = nullptr;
-    const gint count =
-        secret_service_unlock_sync(svc, &objects, deadline.cancellable(), &unlocked, error.out());
-    g_list_free_full(unlocked, g_object_unref);
-    if (count < 1) fail(what, deadline, error.e);
-}
+    GCancellable* cancellable() const { return deadline_.cancellable(); }
+    SecretService* service() const { return service_.get(); }
+    [[noreturn]] void fail(const GError* error) const { nodlet::fail(what_, deadline_, error); }
+    [[noreturn]] void refuse(const std::string& why) const {
+        throw SecretStore::Unavailable(what_ + ": " + why);
+    }
+
+    /// The items of this service and account, locked ones included (their secrets are not loaded).
+    std::unique_ptr<GList, void (*)(GList*)>
+    search(const std::string& serviceName, const std::string& account, SecretSearchFlags flags) const {
+        Attributes attributes(serviceName, account);
+        ErrorBox error;
+        GList* items = secret_service_search_sync(service_.get(), schema(), attributes.table, flags,
+                                                  cancellable(), error.out());
+        if (error.e != nullptr) fail(error.e);
+        return {items, [](GList* l) { g_list_free_full(l, g_object_unref); }};
+    }
+
+    /// Unlocks `object` (an item or a collection) when prompts are allowed; otherwise a locked object fails.
+    void ensureUnlocked(gpointer object, bool locked) const {
+        if (!locked) return;
+        if (!allowPrompt_) refuse("the system keyring is locked");
+        GList objects{object, nullptr, nullptr};
+        ErrorBox error;
+        GList* unlocked = nullptr;
+        const gint count =
+            secret_service_unlock_sync(service_.get(), &objects, cancellable(), &unlocked, error.out());
+        g_list_free_full(unlocked, g_object_unref);
+        if (count < 1) fail(error.e);
+    }
+
+  private:
+    std::lock_guard<std::mutex> guard_;
+    std::string what_;
+    bool allowPrompt_;
+    Deadline deadline_;
+    GPtr<SecretService> service_;
+};
 
 } // namespace
 
 std::optional<std::string> LibsecretStore::get(const std::string& serviceName, const std::string& account) {
-    std::lock_guard guard(callLock());
-    const std::string what = "Couldn't read from the system keyring";
-    Deadline deadline(options_.timeout);
-    GPtr<SecretService> svc(service(what, deadline));
-    Attributes attributes(serviceName, account);
-    ItemList items;
-    ErrorBox error;
-    items.list = secret_service_search_sync(svc.get(), schema(), attributes.table, SECRET_SEARCH_NONE,
-                                            deadline.cancellable(), error.out());
-    if (error.e != nullptr) fail(what, deadline, error.e);
-    if (items.list == nullptr) return std::nullopt;
-    auto* item = static_cast<SecretItem*>(items.list->data);
-    ensureUnlocked(svc.get(), item, secret_item_get_locked(item), options_.allowPrompt, what, deadline);
+    const KeyringCall call("Couldn't read from the system keyring", options_);
+    const auto items = call.search(serviceName, account, SECRET_SEARCH_NONE);
+    if (items == nullptr) return std::nullopt;
+    auto* item = static_cast<SecretItem*>(items->data);
+    call.ensureUnlocked(item, secret_item_get_locked(item));
     ErrorBox loadError;
-    if (!secret_item_load_secret_sync(item, deadline.cancellable(), loadError.out()))
-        fail(what, deadline, loadError.e);
+    if (!secret_item_load_secret_sync(item, call.cancellable(), loadError.out())) call.fail(loadError.e);
     SecretValue* value = secret_item_get_secret(item);
     if (value == nullptr) return std::nullopt;
     gsize length = 0;
@@ -155,19 +170,14 @@ std::optional<std::string> LibsecretStore::get(const std::string& serviceName, c
 
 void LibsecretStore::set(const std::string& serviceName, const std::string& account,
                          const std::string& value) {
-    std::lock_guard guard(callLock());
-    const std::string what = "Couldn't save to the system keyring";
-    Deadline deadline(options_.timeout);
-    GPtr<SecretService> svc(service(what, deadline));
+    const KeyringCall call("Couldn't save to the system keyring", options_);
     ErrorBox aliasError;
     GPtr<SecretCollection> collection(
-        secret_collection_for_alias_sync(svc.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                         deadline.cancellable(), aliasError.out()));
-    if (aliasError.e != nullptr) fail(what, deadline, aliasError.e);
-    if (collection.get() == nullptr)
-        throw Unavailable(what + ": the system keyring has no default collection");
-    ensureUnlocked(svc.get(), collection.get(), secret_collection_get_locked(collection.get()),
-                   options_.allowPrompt, what, deadline);
+        secret_collection_for_alias_sync(call.service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                         call.cancellable(), aliasError.out()));
+    if (aliasError.e != nullptr) call.fail(aliasError.e);
+    if (collection.get() == nullptr) call.refuse("the system keyring has no default collection");
+    call.ensureUnlocked(collection.get(), secret_collection_get_locked(collection.get()));
     Attributes attributes(serviceName, account);
     SecretValue* secret = secret_value_new(value.data(), gssize(value.size()), "text/plain");
     const std::string label = serviceName + ": " + account;
@@ -175,29 +185,20 @@ void LibsecretStore::set(const std::string& serviceName, const std::string& acco
     // REPLACE swaps the secret of an existing item with these attributes in the same call, so a failure
     // never leaves the account without its earlier value.
     GPtr<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attributes.table, label.c_str(),
-                                                  secret, SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(),
+                                                  secret, SECRET_ITEM_CREATE_REPLACE, call.cancellable(),
                                                   error.out()));
     secret_value_unref(secret);
-    if (item.get() == nullptr) fail(what, deadline, error.e);
+    if (item.get() == nullptr) call.fail(error.e);
 }
 
 void LibsecretStore::remove(const std::string& serviceName, const std::string& account) {
-    std::lock_guard guard(callLock());
-    const std::string what = "Couldn't delete from the system keyring";
-    Deadline deadline(options_.timeout);
-    GPtr<SecretService> svc(service(what, deadline));
-    Attributes attributes(serviceName, account);
-    ItemList items;
-    ErrorBox error;
-    items.list = secret_service_search_sync(svc.get(), schema(), attributes.table, SECRET_SEARCH_ALL,
-                                            deadline.cancellable(), error.out());
-    if (error.e != nullptr) fail(what, deadline, error.e);
-    for (GList* l = items.list; l != nullptr; l = l->next) {
+    const KeyringCall call("Couldn't delete from the system keyring", options_);
+    const auto items = call.search(serviceName, account, SECRET_SEARCH_ALL);
+    for (GList* l = items.get(); l != nullptr; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
-        ensureUnlocked(svc.get(), item, secret_item_get_locked(item), options_.allowPrompt, what, deadline);
+        call.ensureUnlocked(item, secret_item_get_locked(item));
         ErrorBox deleteError;
-        if (!secret_item_delete_sync(item, deadline.cancellable(), deleteError.out()))
-            fail(what, deadline, deleteError.e);
+        if (!secret_item_delete_sync(item, call.cancellable(), deleteError.out())) call.fail(deleteError.e);
     }
 }
 
