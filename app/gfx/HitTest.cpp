@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <glm/geometric.hpp>
 #include <glm/mat4x4.hpp>
@@ -251,6 +252,11 @@ void visit(const std::shared_ptr<Node>& node, const glm::mat4& parent, const Ray
     if (node->geometry && !node->geometry->elements.empty()) {
         const Geometry& g = *node->geometry;
         const auto bvh = bvhFor(g);
+        const float det = glm::determinant(glm::mat3(world));
+        if (!std::isfinite(det) || det == 0.0f) {
+            for (const auto& child : node->children()) visit(child, world, ray, best);
+            return; // a node scaled to nothing cannot be hit
+        }
         const glm::mat4 toLocal = glm::inverse(world);
         const glm::vec3 o = glm::vec3(toLocal * glm::vec4(ray.origin, 1.0f));
         const glm::vec3 d = glm::vec3(toLocal * glm::vec4(ray.direction, 0.0f));
@@ -260,7 +266,7 @@ void visit(const std::shared_ptr<Node>& node, const glm::mat4& parent, const Ray
             culled[e] = m && m->doubleSided ? 0 : 1;
         }
         // A mirroring transform turns the drawn front faces into local back faces, as GL's culling sees it.
-        const float front = glm::determinant(glm::mat3(world)) < 0.0f ? -1.0f : 1.0f;
+        const float front = det < 0.0f ? -1.0f : 1.0f;
         const Bvh::Hit hit = bvh->intersect(o, d, culled, front);
         if (hit.triangle >= 0 && (!best || hit.t < best->distance)) {
             const Triangle& tri = bvh->triangles[std::size_t(hit.triangle)];

@@ -234,3 +234,22 @@ TEST(Renderer, BrokenMeshesAreSkippedNotReadOutOfBounds) {
         EXPECT_EQ(px(img, 23, 16), (std::array<int, 4>{0, 255, 0, 255})); // the rest of the scene still draws
     }
 }
+
+TEST(Renderer, TheDelegateUpdatesBeforeEveryFrameDrawnOrNot) {
+    struct Recorder : SceneRendererDelegate {
+        std::vector<double> times;
+        std::shared_ptr<Node> node;
+        void updateAtTime(double time) override {
+            times.push_back(time);
+            node->hidden = time < 1.0; // what the update does shows in the same frame
+        }
+    };
+    GlStage s;
+    auto recorder = std::make_shared<Recorder>();
+    recorder->node = s.add(square(0.5f, material(LightingModel::constant, {1, 1, 1, 1})));
+    s.offscreen.delegate = recorder;
+    s.offscreen.update(0.5);
+    EXPECT_EQ(px(s.offscreen.snapshot(0.9, 16, 16), 8, 8)[3], 0);
+    EXPECT_EQ(px(s.offscreen.snapshot(1.0, 16, 16), 8, 8)[3], 255);
+    EXPECT_EQ(recorder->times, (std::vector<double>{0.5, 0.9, 1.0}));
+}

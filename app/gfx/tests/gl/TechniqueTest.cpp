@@ -108,6 +108,28 @@ void main() {
     EXPECT_EQ(half.height, 8);
 }
 
+TEST(Technique, ATechniqueThatOnlyReadsTheSceneColourStillShowsTheScene) {
+    GlStage s;
+    s.add(square(0.5f, material(LightingModel::constant, {1, 0, 0, 1})));
+    auto t = std::make_shared<Technique>();
+    t->targets = {{"copy", 1.0f}};
+    TechniquePass scene;
+    scene.name = "scene";
+    scene.draw = PassDraw::scene;
+    scene.clear = true;
+    t->passes = {scene, quad("copy", {{"sceneColor", "COLOR"}}, "copy", R"(#version 330 core
+in vec2 uv;
+out vec4 fragColor;
+uniform sampler2D sceneColor;
+void main() { fragColor = texture(sceneColor, uv); }
+)")};
+    s.offscreen.setTechnique(t);
+    const Image img = s.snapshot();
+    EXPECT_EQ(px(img, 8, 8), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(px(img, 0, 0)[3], 0);
+    EXPECT_NEAR(OffscreenRenderer::sharedRenderer()->readTarget("copy").pixel(8, 8)[0], 1.0f, 1e-3f);
+}
+
 TEST(Technique, PreparingCompilesOnceAndAFailureRetries) {
     GlStage s;
     auto renderer = OffscreenRenderer::sharedRenderer();
