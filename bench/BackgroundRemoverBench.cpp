@@ -54,7 +54,54 @@ const Case cases[] = {
     {"white/front/jpeg", spec(test::whiteBackground(), test::FigureVariant::front, false), true},
 };
 
+// Twenty figures with colours drawn from a fixed list (white and light grey clothes, platinum hair and
+// black among them), every variant, half of them with a shadow, on one background: mean and worst IoU and
+// how many fall below 0.97. Colours close to the background are the classical cut-out's weak spot.
+void sweep(benchmark::State& state, test::FigureBackground background) {
+    const test::Rgb skins[] = {{236, 196, 164}, {198, 140, 104}, {140, 92, 62}, {250, 220, 200}};
+    const test::Rgb hairs[] = {{92, 58, 36}, {20, 18, 18}, {226, 190, 110}, {236, 226, 200}, {150, 60, 30}};
+    const test::Rgb clothes[] = {{246, 246, 244}, {200, 200, 204}, {30, 40, 90}, {40, 140, 60}, {40, 90, 200},
+                                 {196, 42, 52},   {240, 200, 40},  {60, 60, 60}, {120, 80, 160}};
+    const test::FigureVariant variants[] = {test::FigureVariant::front, test::FigureVariant::back,
+                                            test::FigureVariant::twoObjects,
+                                            test::FigureVariant::cutAtBottom};
+    std::vector<double> scores;
+    for (auto _ : state) {
+        scores.clear();
+        std::uint64_t h = 12345;
+        auto pick = [&h](std::size_t n) {
+            h = h * 6364136223846793005ull + 1442695040888963407ull;
+            return std::size_t(h >> 33) % n;
+        };
+        for (int i = 0; i < 20; ++i) {
+            test::FigureSpec s = spec(background, variants[i % 4], i % 2 == 1);
+            s.palette.skin = skins[pick(4)];
+            s.palette.hair = hairs[pick(5)];
+            s.palette.shirt = clothes[pick(9)];
+            s.palette.trousers = clothes[pick(9)];
+            s.palette.shoes = clothes[pick(9)];
+            s.seed = std::uint64_t(i + 1);
+            const test::FigureFixture fixture = test::makeFigure(s);
+            scores.push_back(test::intersectionOverUnion(fixture, BackgroundRemover::matte(fixture.image())));
+        }
+    }
+    double sum = 0, worst = 1;
+    int below = 0;
+    for (double v : scores)
+        sum += v, worst = std::min(worst, v), below += v < 0.97;
+    state.counters["meanIoU"] = sum / double(scores.size());
+    state.counters["minIoU"] = worst;
+    state.counters["below0.97"] = below;
+}
+
 [[maybe_unused]] const bool registered = [] {
+    for (const test::FigureBackground& bg :
+         {test::whiteBackground(), test::lightGreyBackground(),
+          test::FigureBackground{"midgrey", {185, 185, 185}, {180, 180, 180}, 0, 1.5}, test::tealBackground(),
+          test::greenBackground(), test::FigureBackground{"blue", {0, 71, 187}, {0, 68, 180}, 0, 1.5}})
+        benchmark::RegisterBenchmark(("sweep/" + bg.name).c_str(), sweep, bg)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
     for (const Case& c : cases)
         benchmark::RegisterBenchmark((std::string("cutout/") + c.name).c_str(), run, c)
             ->Unit(benchmark::kMillisecond)

@@ -347,8 +347,9 @@ struct Segmenter {
     }
 
     /// A soft shadow under the figure counts as background: shaded pixels with no edge in them, reached
-    /// from the background. The edge test keeps out figure parts that merely are darker background
-    /// colours (a grey shirt on light grey): their outline is a step, a cast shadow fades out.
+    /// from the background, at the figure's feet. The edge test keeps out figure parts that merely are
+    /// darker background colours (a grey shoe on light grey): their outline is a step, a cast shadow
+    /// fades out.
     void addShadow(cv::Mat& background) const {
         // Most images have no shade beside the background at all.
         cv::Mat rim;
@@ -372,7 +373,29 @@ struct Segmenter {
         if (reduce) cv::resize(flat, flat, cv::Size(width, height), 0, 0, cv::INTER_NEAREST);
         cv::bitwise_and(shadowish, flat, candidates);
         cv::bitwise_or(candidates, background, candidates);
-        background = floodFromBorder(candidates, 4);
+        cv::Mat shade = floodFromBorder(candidates, 4);
+        cv::bitwise_and(shade, ~background, shade);
+        // Smooth shading inside the figure also passes the edge test once a light part of it has joined
+        // the background (a grey shirt lit to the background's grey on one side). A contact shadow is a
+        // flat patch at the feet: it starts in the lowest quarter of the figure, is not tall, and lies
+        // inside the image (legs running off the bottom edge cast none there, but grey trousers are flat).
+        const cv::Rect figure = cv::boundingRect(~background);
+        cv::Mat labels, stats, centroids;
+        const int count = cv::connectedComponentsWithStats(shade, labels, stats, centroids, 8, CV_32S);
+        std::vector<std::uint8_t> isShadow(std::size_t(count), 0);
+        for (int i = 1; i < count; ++i) {
+            const int top = stats.at<int>(i, cv::CC_STAT_TOP), tall = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+            const int left = stats.at<int>(i, cv::CC_STAT_LEFT), wide = stats.at<int>(i, cv::CC_STAT_WIDTH);
+            const bool inside = top > 0 && left > 0 && top + tall < height && left + wide < width;
+            isShadow[std::size_t(i)] =
+                inside && top >= figure.y + 0.75 * figure.height && tall <= 0.2 * figure.height;
+        }
+        for (int y = 0; y < height; ++y) {
+            const int* lr = labels.ptr<int>(y);
+            std::uint8_t* b = background.ptr<std::uint8_t>(y);
+            for (int x = 0; x < width; ++x)
+                if (isShadow[std::size_t(lr[x])]) b[x] = 255;
+        }
     }
 
     /// Background-like pockets closed off from the border: gaps between an arm and the body, and the small
