@@ -52,6 +52,12 @@ test::FigureSpec spec(test::FigureBackground background, FigureVariant variant, 
     return s;
 }
 
+// Grey clothes are a darker shade of a white background, as a cast shadow is, and smoothly lit.
+test::FigureSpec greyClothes(test::FigureSpec s) {
+    s.palette.shirt = s.palette.trousers = {200, 200, 204};
+    return s;
+}
+
 // Corner and centre pixels of a decoded cut-out.
 std::uint8_t alphaAt(const Image& image, int x, int y) {
     return image.pixel(x, y)[3];
@@ -138,7 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
                          spec(test::lightGreyBackground(), FigureVariant::cutAtBottom, false)},
         SegmentationCase{"tealCutAtBottom", spec(test::tealBackground(), FigureVariant::cutAtBottom, false)},
         SegmentationCase{"tealFrontShadow", spec(test::tealBackground(), FigureVariant::front, true)},
-        SegmentationCase{"greenTwoObjects", spec(test::greenBackground(), FigureVariant::twoObjects, false)}),
+        SegmentationCase{"greenTwoObjects", spec(test::greenBackground(), FigureVariant::twoObjects, false)},
+        SegmentationCase{"whiteGreyClothesShadow",
+                         greyClothes(spec(test::whiteBackground(), FigureVariant::front, true))},
+        SegmentationCase{"whiteGreyTrousersCutAtBottom",
+                         greyClothes(spec(test::whiteBackground(), FigureVariant::cutAtBottom, false))}),
     [](const ::testing::TestParamInfo<SegmentationCase>& info) { return std::string(info.param.name); });
 
 TEST(BackgroundRemover, KeepsBothObjectsAndTrimsToBoth) {
