@@ -20,7 +20,9 @@
 
 // The HEVC encoder that makes the HEIC fixtures keeps a few blocks until the process exits; the
 // sanitizer build would count them as our leaks. The decoder under test does not use it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
 
 namespace nodlet {
 namespace {
@@ -369,35 +371,54 @@ TEST(ImageCodecTest, LosslessWebpDecodesToExactPremultipliedBytes) {
     expectPixels(ImageCodec::decode(file), 2, 2, {100, 50, 25, 128, 0, 0, 0, 0, 30, 60, 90, 255, 1, 1, 1, 1});
 }
 
-TEST(ImageCodecTest, HeicDecodesAsStoredAndHonoursThePremultipliedFlag) {
+TEST(ImageCodecTest, HeicHonoursThePremultipliedFlag) {
     if (!canEncodeHeic()) GTEST_SKIP() << "libheif has no HEVC encoder here";
-    Bytes rgba;
-    for (int i = 0; i < 64 * 64; ++i)
-        rgba.insert(rgba.end(), {200, 100, 40, 128});
-
-    HeifSpec straight{64, 64, rgba};
-    const Bytes straightFile = makeHeic(straight);
+    const auto flat = [](Bytes pixel) {
+        Bytes out;
+        for (int i = 0; i < 64 * 64; ++i)
+            out.insert(out.end(), pixel.begin(), pixel.end());
+        return out;
+    };
+    const Bytes straightFile = makeHeic({64, 64, flat({200, 100, 40, 128})});
     ASSERT_EQ(ImageCodec::sniff(straightFile), ImageCodec::Format::heic);
-    Bytes halved;
-    for (int i = 0; i < 64 * 64; ++i)
-        halved.insert(halved.end(), {100, 50, 20, 128});
-    expectPixels(ImageCodec::decode(straightFile), 64, 64, halved, 6);
+    expectPixels(ImageCodec::decode(straightFile), 64, 64, flat({100, 50, 20, 128}), 6);
 
     // Colour already multiplied by alpha is taken as it is, not multiplied a second time.
-    Bytes premultiplied;
-    for (int i = 0; i < 64 * 64; ++i)
-        premultiplied.insert(premultiplied.end(), {100, 50, 20, 128});
-    HeifSpec flagged{64, 64, premultiplied, true};
-    const Image decoded = ImageCodec::decode(makeHeic(flagged));
-    expectPixels(decoded, 64, 64, halved, 6);
+    const Image decoded = ImageCodec::decode(makeHeic({64, 64, flat({100, 50, 20, 128}), true}));
+    expectPixels(decoded, 64, 64, flat({100, 50, 20, 128}), 6);
     expectValidPremultiplied(decoded);
+}
 
-    // A rotation in the container is not applied: 64 x 32 stays 64 x 32.
-    Bytes wide;
-    for (int i = 0; i < 64 * 32; ++i)
-        wide.insert(wide.end(), {10, 200, 30, 255});
-    HeifSpec rotated{64, 32, wide, false, heif_orientation_rotate_90_cw, {}, false};
-    expectPixels(ImageCodec::decode(makeHeic(rotated)), 64, 32, wide, 6);
+TEST(ImageCodecTest, HeicRotationAndMirroringAreNotApplied) {
+    if (!canEncodeHeic()) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    // Four flat quadrants of a 64 x 32 picture, each with its own colour and alpha, so that any turn
+    // or flip of colour or alpha shows.
+    const Bytes quadrant[4] = {
+        {250, 10, 10, 255}, {10, 250, 10, 200}, {10, 10, 250, 128}, {128, 128, 128, 255}};
+    const auto quadrantOf = [](int x, int y) { return (y < 16 ? 0 : 2) + (x < 32 ? 0 : 1); };
+    Bytes rgba;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 64; ++x)
+            rgba.insert(rgba.end(), quadrant[quadrantOf(x, y)].begin(), quadrant[quadrantOf(x, y)].end());
+
+    for (bool alpha : {false, true})
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            SCOPED_TRACE((alpha ? "with alpha, orientation " : "opaque, orientation ") +
+                         std::to_string(orientation));
+            const Image image =
+                ImageCodec::decode(makeHeic({64, 32, rgba, false, heif_orientation(orientation), {}, alpha}));
+            ASSERT_EQ(image.width(), 64);
+            ASSERT_EQ(image.height(), 32);
+            for (auto [x, y] : {std::pair{16, 8}, {48, 8}, {16, 24}, {48, 24}}) {
+                const Bytes& q = quadrant[quadrantOf(x, y)];
+                const int a = alpha ? q[3] : 255;
+                for (int c = 0; c < 4; ++c) {
+                    const int want = c == 3 ? a : (q[c] * a + 127) / 255;
+                    EXPECT_NEAR(image.pixel(x, y)[c], want, 6)
+                        << "pixel " << x << ", " << y << " channel " << c;
+                }
+            }
+        }
 }
 
 TEST(ImageCodecTest, SniffGoesByContent) {
