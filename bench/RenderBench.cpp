@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <glm/gtc/quaternion.hpp>
 
@@ -150,19 +151,24 @@ int main(int argc, char** argv) {
 
         std::vector<double> times;
         Image last;
+        std::clock_t cpuStart = 0;
         for (int f = 0; f <= frames; ++f) {
+            if (f == 1) cpuStart = std::clock();
             const auto t0 = std::chrono::steady_clock::now();
             last = renderer.snapshot(f / 30.0, 780, 1000, 4);
             times.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
+        // Processor time of every thread (llvmpipe draws on all cores): less sensitive than the wall clock
+        // to other work on a busy machine.
+        const double cpuPerFrame = double(std::clock() - cpuStart) * 1000.0 / CLOCKS_PER_SEC / frames;
         const double first = times.front();
         times.erase(times.begin());
         std::sort(times.begin(), times.end());
         std::printf(
             "context %.1f ms; %ld triangles at 780x1000, 4x MSAA, two-pass technique: first frame %.1f ms, "
-            "median %.1f ms (goal 60 ms)\n",
-            setup, triangles, first, times[times.size() / 2]);
+            "median %.1f ms (goal 60 ms); processor time %.1f ms a frame over all threads\n",
+            setup, triangles, first, times[times.size() / 2], cpuPerFrame);
         if (png) {
             const auto bytes = ImageCodec::encodePng(last);
             std::ofstream(png, std::ios::binary)

@@ -254,7 +254,8 @@ void visit(const std::shared_ptr<Node>& node, const glm::mat4& parent, const Ray
         const auto bvh = bvhFor(g);
         const float det = glm::determinant(glm::mat3(world));
         if (!std::isfinite(det) || det == 0.0f) {
-            for (const auto& child : node->children()) visit(child, world, ray, best);
+            for (const auto& child : node->children())
+                visit(child, world, ray, best);
             return; // a node scaled to nothing cannot be hit
         }
         const glm::mat4 toLocal = glm::inverse(world);

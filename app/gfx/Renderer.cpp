@@ -865,8 +865,6 @@ struct Renderer::Impl {
             glBindFramebuffer(GL_DRAW_FRAMEBUFFER, output);
             glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         }
-        for (int u = 0; u < 8; ++u)
-            glBindSampler(GLuint(u), 0);
     }
 };
 
@@ -959,10 +957,17 @@ void Renderer::render(const Scene& scene, const Node& pointOfView, int width, in
         i.clear(Impl::premultipliedBackground(scene));
         i.drawScene(scene, 0xFFFFFFFFu, scene.techniqueOnlyCategoryMask, true);
     }
+    // Leave the context as a toolkit painting after us expects it.
     glBindFramebuffer(GL_FRAMEBUFFER, GLuint(output));
     glBindVertexArray(0);
     glUseProgram(0);
+    for (GLuint u = 0; u < 8; ++u)
+        glBindSampler(u, 0);
     glActiveTexture(GL_TEXTURE0);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_BLEND);
+    glDepthMask(GL_TRUE);
 }
 
 bool Renderer::prepareTechnique(const Technique& technique, std::string* log) {

@@ -267,7 +267,8 @@ const char* const lightingPhysical = R"(
         float dd = nh * nh * (a2 - 1.0) + 1.0;
         float D = a2 / (PI * dd * dd);
         float G = (nv / (nv * (1.0 - k) + k)) * (nl / (nl * (1.0 - k) + k));
-        vec3 F = f0 + (1.0 - f0) * pow(1.0 - vh, 5.0);
+        float m = 1.0 - vh, m2 = m * m;
+        vec3 F = f0 + (1.0 - f0) * (m2 * m2 * m);
         vec3 specular = D * G * F / (4.0 * nv * nl + 1e-4);
         // Light intensities are factors on a white surface facing the light, hence the pi.
         color += ((1.0 - F) * diffuseColor / PI + specular) * PI * u_lightColor[i] * nl;
