@@ -401,8 +401,10 @@ TEST(ImageCodecTest, HeicRotationAndMirroringAreNotApplied) {
         for (int x = 0; x < 64; ++x)
             rgba.insert(rgba.end(), quadrant[quadrantOf(x, y)].begin(), quadrant[quadrantOf(x, y)].end());
 
+    // Opaque images take libheif's own path, so a mirror and a quarter turn stand for all; images with
+    // alpha are turned back by the codec, so every orientation counts.
     for (bool alpha : {false, true})
-        for (int orientation = 1; orientation <= 8; ++orientation) {
+        for (int orientation : alpha ? std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8} : std::vector<int>{2, 6}) {
             SCOPED_TRACE((alpha ? "with alpha, orientation " : "opaque, orientation ") +
                          std::to_string(orientation));
             const Image image =
