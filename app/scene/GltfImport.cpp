@@ -6,8 +6,10 @@
 #include "scene/ModelLoader.hpp"
 #include "scene/ModelTextures.hpp"
 
+#include <nlohmann/json.hpp>
 #include <tiny_gltf.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -263,7 +265,10 @@ class Converter {
         if (a.sparse.isSparse) {
             // Rare for indices; floats hold every u8 and u16 exactly, and u32 up to 2^24.
             const std::vector<float> f = floats(accessorIndex);
-            return std::vector<std::uint32_t>(f.begin(), f.end());
+            std::vector<std::uint32_t> out(f.size());
+            for (std::size_t i = 0; i < f.size(); ++i)
+                out[i] = f[i] < 4294967296.0f ? std::uint32_t(f[i]) : 0xffffffffu;
+            return out;
         }
         const View v = view(accessorIndex);
         std::vector<std::uint32_t> out(v.count, 0);
@@ -568,6 +573,26 @@ class Converter {
     }
 };
 
+// Whether the file's JSON lists the extension under extensionsRequired (read on its own, before tinygltf).
+bool requiresExtension(const Bytes& file, bool binary, const std::string& extension) {
+    std::size_t begin = 0, length = file.size();
+    if (binary) {
+        if (file.size() < 20) return false;
+        std::uint32_t chunk = 0;
+        std::memcpy(&chunk, file.data() + 12, 4);
+        if (chunk > file.size() - 20) return false;
+        begin = 20;
+        length = chunk;
+    }
+    const auto doc = nlohmann::json::parse(file.begin() + std::ptrdiff_t(begin),
+                                           file.begin() + std::ptrdiff_t(begin + length), nullptr, false);
+    if (!doc.is_object() || !doc.contains("extensionsRequired") || !doc["extensionsRequired"].is_array())
+        return false;
+    for (const auto& e : doc["extensionsRequired"])
+        if (e.is_string() && e.get<std::string>() == extension) return true;
+    return false;
+}
+
 } // namespace
 
 std::shared_ptr<Node> load(const std::string& path) {
@@ -588,6 +613,13 @@ std::shared_ptr<Node> load(const std::string& path) {
     for (const auto& refused : folder.refused())
         Log::error("model " + path + ": refused to open " + refused +
                    ", which lies outside the model's folder");
+    // Neither compression has a decoder here; without this, tinygltf refuses Draco files with a remark
+    // about index accessors that says nothing to a user.
+    for (const std::string compression : {"KHR_draco_mesh_compression", "EXT_meshopt_compression"})
+        if (ok ? std::count(model.extensionsRequired.begin(), model.extensionsRequired.end(), compression) > 0
+               : requiresExtension(file, binary, compression))
+            throw ReadError("The model file uses " + compression +
+                            " mesh compression, which can't be read here.");
     if (!ok) {
         if (!folder.refused().empty())
             throw ReadError("The model refers to a file outside its folder: " + folder.refused().front());

@@ -165,12 +165,14 @@ void Collector::append(Node& node, const Node& root) {
         texcoords.resize(texcoords.size() + v * 2, 0.0f);
     }
 
+    // Colours are kept only once some node has them: the white of the nodes before is filled in then.
     const GeometrySource* colorSource = geometry.source(Semantic::color);
     if (colorSource && std::size_t(colorSource->vectorCount) == v) {
+        if (!hasColor) colors.assign(std::size_t(base) * 4, 1.0f);
         hasColor = true;
         const std::vector<float> in = read(*colorSource, 4, 1.0f);
         colors.insert(colors.end(), in.begin(), in.end());
-    } else {
+    } else if (hasColor) {
         colors.resize(colors.size() + v * 4, 1.0f);
     }
 

@@ -375,6 +375,17 @@ TEST(MeshMerger, MismatchedAttributesFallBackToDefaults) {
     expectFloats({colors.begin(), colors.begin() + 12}, {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1},
                  "rgb gets alpha 1");
     expectFloats({colors.begin() + 12, colors.end()}, std::vector<float>(16, 1.0f), "second node white");
+
+    // The other way round: the uncoloured node before is white too.
+    auto later = Node::make();
+    later->addChild(nodeWith(strip(4, {0, 1, 2})));
+    later->addChild(nodeWith(colored));
+    const auto r2 = MeshMerger::merge(*later);
+    ASSERT_TRUE(r2);
+    const auto colors2 = sourceFloats(*r2->geometry, Semantic::color);
+    ASSERT_EQ(colors2.size(), 28u);
+    expectFloats({colors2.begin(), colors2.begin() + 16}, std::vector<float>(16, 1.0f), "first node white");
+    expectFloats({colors2.begin() + 16, colors2.begin() + 20}, {1, 0, 0, 1}, "then the colours");
 }
 
 TEST(MeshMerger, NormalsGoThroughTheInverseTransposeAndAreNormalised) {

@@ -427,6 +427,32 @@ TEST_F(ModelLoaderTest, QuantisedAttributesAreDequantised) {
     EXPECT_EQ(t[5], 1.0f);
 }
 
+TEST_F(ModelLoaderTest, SparseAccessorsReplaceTheirListedElements) {
+    for (const std::uint8_t target : {std::uint8_t(2), std::uint8_t(4)}) {
+        GltfBuilder b;
+        json p = quadPrimitive(b);
+        const std::uint8_t which[4] = {target, 0, 0, 0};
+        const float value[3] = {5, 6, 7};
+        const int indexView = b.addView(which, 4), valueView = b.addView(value, 12);
+        b.json["accessors"][0]["sparse"] = {{"count", 1},
+                                            {"indices", {{"bufferView", indexView}, {"componentType", 5121}}},
+                                            {"values", {{"bufferView", valueView}}}};
+        b.add("meshes", {{"primitives", {p}}});
+        b.add("nodes", {{"mesh", 0}});
+        b.json["scenes"] = {{{"nodes", {0}}}};
+        const std::string path = write("sparse.glb", b.glb());
+        if (target == 4) {
+            EXPECT_EQ(loadError(path),
+                      "The model file is damaged: accessor 0 has a sparse index past its count.");
+            continue;
+        }
+        const auto merged = MeshMerger::merge(*ModelLoader::loadNode(path));
+        ASSERT_TRUE(merged);
+        EXPECT_EQ(merged->positions[1], glm::vec3(1, 0, 0));
+        EXPECT_EQ(merged->positions[2], glm::vec3(5, 6, 7));
+    }
+}
+
 TEST_F(ModelLoaderTest, ExternalFilesResolveOnlyInsideTheModelsFolder) {
     GltfBuilder b;
     b.add("meshes", {{"primitives", {quadPrimitive(b)}}});
@@ -465,6 +491,23 @@ TEST_F(ModelLoaderTest, ExternalFilesResolveOnlyInsideTheModelsFolder) {
     ASSERT_TRUE(textured->children()[0]->geometry);
     EXPECT_FALSE(textured->children()[0]->geometry->materials[0]->diffuse.texture);
     EXPECT_TRUE(logged("refused to open ../secret.png"));
+}
+
+TEST_F(ModelLoaderTest, CompressedMeshesWeCannotDecodeAreNamed) {
+    for (const char* compression : {"KHR_draco_mesh_compression", "EXT_meshopt_compression"}) {
+        GltfBuilder b;
+        b.add("meshes", {{"primitives", {quadPrimitive(b)}}});
+        b.add("nodes", {{"mesh", 0}});
+        b.json["scenes"] = {{{"nodes", {0}}}};
+        b.json["extensionsUsed"] = b.json["extensionsRequired"] = {compression};
+        const std::string message = std::string("The model file uses ") + compression +
+                                    " mesh compression, which can't be read here.";
+        EXPECT_EQ(loadError(write("packed.glb", b.glb())), message);
+        EXPECT_EQ(loadError(write("packed.gltf", b.gltf(b.dataUri()))), message);
+        // As real compressed files come: the index accessor has no view, which tinygltf itself refuses.
+        b.json["accessors"][3].erase("bufferView");
+        EXPECT_EQ(loadError(write("real.glb", b.glb())), message);
+    }
 }
 
 // ---- OBJ and Collada ---------------------------------------------------------------------------------
