@@ -146,7 +146,8 @@ class Converter {
         if (v.components <= 0 || v.componentSize <= 0) damaged(name + " has an unknown type");
         const std::size_t elementSize = std::size_t(v.components) * std::size_t(v.componentSize);
         if (a.bufferView < 0) {
-            if (v.count > (std::size_t(1) << 28)) damaged(name + " is too large");
+            // All zeros, made in memory: bounded, since no data in the file vouches for the count.
+            if (v.count > (std::size_t(1) << 26) / std::size_t(v.components)) damaged(name + " is too large");
             return v;
         }
         const tinygltf::BufferView& bv = at(model_.bufferViews, a.bufferView, "bufferView");
@@ -468,40 +469,27 @@ class Converter {
             const tinygltf::Sampler& s = at(model_.samplers, t.sampler, "sampler");
             slot.wrapS = wrap(s.wrapS);
             slot.wrapT = wrap(s.wrapT);
-            switch (s.magFilter) {
-            case TINYGLTF_TEXTURE_FILTER_NEAREST:
-                slot.magnification = FilterMode::nearest;
-                break;
-            default:
-                slot.magnification = FilterMode::linear;
-                break;
-            }
-            switch (s.minFilter) {
-            case TINYGLTF_TEXTURE_FILTER_NEAREST:
-                slot.minification = FilterMode::nearest;
-                slot.mip = FilterMode::none;
-                break;
-            case TINYGLTF_TEXTURE_FILTER_LINEAR:
-                slot.minification = FilterMode::linear;
-                slot.mip = FilterMode::none;
-                break;
-            case TINYGLTF_TEXTURE_FILTER_NEAREST_MIPMAP_NEAREST:
-                slot.minification = FilterMode::nearest;
-                slot.mip = FilterMode::nearest;
-                break;
-            case TINYGLTF_TEXTURE_FILTER_LINEAR_MIPMAP_NEAREST:
-                slot.minification = FilterMode::linear;
-                slot.mip = FilterMode::nearest;
-                break;
-            case TINYGLTF_TEXTURE_FILTER_NEAREST_MIPMAP_LINEAR:
-                slot.minification = FilterMode::nearest;
-                slot.mip = FilterMode::linear;
-                break;
-            default:
-                slot.minification = FilterMode::linear;
-                slot.mip = FilterMode::linear;
-                break;
-            }
+            slot.magnification =
+                s.magFilter == TINYGLTF_TEXTURE_FILTER_NEAREST ? FilterMode::nearest : FilterMode::linear;
+            // glTF's minification filters name the texel filter and the mipmap filter together.
+            struct MinFilter {
+                int mode;
+                FilterMode texel, mip;
+            };
+            static constexpr MinFilter filters[] = {
+                {TINYGLTF_TEXTURE_FILTER_NEAREST, FilterMode::nearest, FilterMode::none},
+                {TINYGLTF_TEXTURE_FILTER_LINEAR, FilterMode::linear, FilterMode::none},
+                {TINYGLTF_TEXTURE_FILTER_NEAREST_MIPMAP_NEAREST, FilterMode::nearest, FilterMode::nearest},
+                {TINYGLTF_TEXTURE_FILTER_LINEAR_MIPMAP_NEAREST, FilterMode::linear, FilterMode::nearest},
+                {TINYGLTF_TEXTURE_FILTER_NEAREST_MIPMAP_LINEAR, FilterMode::nearest, FilterMode::linear},
+            };
+            slot.minification = FilterMode::linear; // also LINEAR_MIPMAP_LINEAR and unstated
+            slot.mip = FilterMode::linear;
+            for (const auto& f : filters)
+                if (f.mode == s.minFilter) {
+                    slot.minification = f.texel;
+                    slot.mip = f.mip;
+                }
         }
         return decoded;
     }
