@@ -48,8 +48,13 @@ uniform float u_time;
 
 out vec3 v_position;
 out vec3 v_normal;
+// Only the varyings a program reads: each one costs llvmpipe set-up work per triangle.
+#ifdef HAS_TEXCOORD
 out vec2 v_texcoord;
+#endif
+#ifdef HAS_COLOR
 out vec4 v_color;
+#endif
 
 struct NodletGeometry {
     vec4 position;
@@ -75,11 +80,11 @@ const char* const vertexBodyEnd = R"(
     vec4 eye = u_modelView * _geometry.position;
     v_position = eye.xyz / eye.w;
     v_normal = u_normalMatrix * _geometry.normal;
+#ifdef HAS_TEXCOORD
     v_texcoord = _geometry.texcoord;
+#endif
 #ifdef HAS_COLOR
     v_color = a_color;
-#else
-    v_color = vec4(1.0);
 #endif
     gl_Position = u_projection * eye;
 }
@@ -88,8 +93,16 @@ const char* const vertexBodyEnd = R"(
 const char* const fragmentHead = R"(
 in vec3 v_position;
 in vec3 v_normal;
+#ifdef HAS_TEXCOORD
 in vec2 v_texcoord;
+#else
+const vec2 v_texcoord = vec2(0.0);
+#endif
+#ifdef HAS_COLOR
 in vec4 v_color;
+#else
+const vec4 v_color = vec4(1.0);
+#endif
 out vec4 fragColor;
 
 uniform float u_time;
