@@ -255,6 +255,7 @@ struct Renderer::Impl {
         glBindBuffer(target, id);
         glBufferData(target, GLsizeiptr(data->size()), data->data(), GL_STATIC_DRAW);
         buffers[data.get()] = {data, id};
+        ++owner.stats_.buffersUploaded;
         return id;
     }
 

@@ -49,6 +49,7 @@ struct FloatImage {
 struct RenderStats {
     int drawCalls = 0;
     long trianglesDrawn = 0;
+    int buffersUploaded = 0; // vertex and index buffers sent to the GPU in this frame
 };
 
 class Renderer {

@@ -108,6 +108,13 @@ TEST(ShaderModifiers, SiblingGeometriesShareBuffersButNotModifiers) {
     s.add(g);
     auto p = s.add(proxy);
     p->categoryBitMask = 2;
+    // Both drawn: three sources and one element, uploaded once for the two geometries, then reused.
+    s.snapshot();
+    auto renderer = OffscreenRenderer::sharedRenderer();
+    EXPECT_EQ(renderer->lastFrameStats().drawCalls, 2);
+    EXPECT_EQ(renderer->lastFrameStats().buffersUploaded, 4);
+    s.snapshot();
+    EXPECT_EQ(renderer->lastFrameStats().buffersUploaded, 0);
     const FloatImage sil = s.drawFloat(16, 0.0, 2);
     EXPECT_NEAR(sil.pixel(8, 8)[0], 0.75f, 1e-3f);
     EXPECT_NEAR(sil.pixel(8, 8)[1], 0.25f, 1e-3f);
