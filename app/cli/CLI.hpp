@@ -1,0 +1,37 @@
+#pragma once
+// The headless commands. Each takes the whole argument vector (the program's path first) and returns the
+// process's exit code: 0 on success; on failure it writes "error: ", the message and a line feed to
+// standard error and returns 1. Nothing here needs a display.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nodlet::CLI {
+
+using Arguments = std::vector<std::string>;
+
+/// `--snapshot out.png [--model path|blank] [--neck f] [--bg [dark|light|…]] [--pose p,y,r] [--yaw deg]
+/// [--glow g]`: renders one figure off-screen to a PNG.
+int snapshot(const Arguments& args);
+
+// The frame shared by the commands.
+
+/// True when an element equals the flag exactly.
+bool has(const Arguments& args, std::string_view flag);
+/// The element after the first occurrence of the flag; none when the flag is absent, last, or followed by
+/// an element that begins with "--".
+std::optional<std::string> value(const Arguments& args, std::string_view flag);
+/// Writes "error: " + message + "\n" to standard error and returns the failure code 1.
+int fail(const std::string& message);
+
+/// A single-precision number read from the whole text in the C locale, whatever the process locale:
+/// an optional sign, decimal or hexadecimal digits, an optional exponent. No surrounding spaces. Texts
+/// that name no finite number ("nan", "inf", "infinity" in any spelling, or a value too large for a float)
+/// are not numbers.
+std::optional<float> number(std::string_view text);
+/// The shortest decimal text that reads back as the same single-precision value, with ".0" on integral
+/// values ("1.0", "0.56", "-0.0"); exponent form below 1e-4 and from 2^24 on ("1e-05"); "nan", "inf".
+std::string describe(float value);
+
+} // namespace nodlet::CLI

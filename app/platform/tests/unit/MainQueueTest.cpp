@@ -1,0 +1,48 @@
+#include "platform/MainQueue.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+using namespace nodlet;
+
+TEST(ManualMainQueue, RunsInPostingOrderIncludingWorkPostedWhileDraining) {
+    ManualMainQueue queue;
+    std::vector<int> order;
+    queue.post([&] {
+        order.push_back(1);
+        queue.post([&] { order.push_back(3); });
+    });
+    queue.post([&] { order.push_back(2); });
+    EXPECT_TRUE(order.empty()); // posting never runs anything
+    EXPECT_EQ(queue.pending(), 2u);
+    EXPECT_EQ(queue.drain(), 3u);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(queue.pending(), 0u);
+}
+
+TEST(ManualMainQueue, TakesWorkFromOtherThreads) {
+    ManualMainQueue queue;
+    int ran = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 250; ++i)
+                queue.post([&] { ++ran; });
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(queue.drain(), 1000u);
+    EXPECT_EQ(ran, 1000);
+}
+
+TEST(MainQueue, SharedQueueHoldsWorkUntilSomeoneDrainsIt) {
+    bool ran = false;
+    auto queue = MainQueue::shared();
+    queue->post([&] { ran = true; });
+    EXPECT_FALSE(ran); // the command line never drains it
+    auto manual = std::dynamic_pointer_cast<ManualMainQueue>(queue);
+    ASSERT_NE(manual, nullptr);
+    manual->drain();
+    EXPECT_TRUE(ran);
+}

@@ -1,0 +1,199 @@
+#include "scene/NodletStage.hpp"
+
+#include "gfx/Primitives.hpp"
+#include "scene/EdgeGlow.hpp"
+#include "scene/StudioImages.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <glm/gtc/quaternion.hpp>
+
+namespace nodlet {
+
+namespace {
+
+constexpr float flatMaxTilt = 0.3490658f, flatMaxYaw = 0.20943952f; // 20 and 12 degrees
+constexpr float modelMaxTilt = 0.55f, modelMaxYaw = 0.85f;
+constexpr float glowSnap = 0.002f;
+constexpr float glowCap = 1.6f;
+
+std::shared_ptr<Node> directionalLight(float intensity, glm::vec3 euler, glm::vec3 colour) {
+    auto node = Node::make();
+    node->light = std::make_shared<Light>();
+    node->light->type = LightType::directional;
+    node->light->intensity = intensity;
+    node->light->color = colour;
+    node->eulerAngles = euler;
+    return node;
+}
+
+} // namespace
+
+std::shared_ptr<NodletStage> NodletStage::make(std::shared_ptr<MainQueue> queue) {
+    return std::shared_ptr<NodletStage>(new NodletStage(queue ? std::move(queue) : MainQueue::shared()));
+}
+
+NodletStage::NodletStage(std::shared_ptr<MainQueue> queue)
+    : queue_(queue), scene_(std::make_shared<Scene>()), cameraNode_(Node::make()), turntable_(Node::make()),
+      holder_(Node::make()), contactShadow_(Node::make()) {
+    // The proxy's flat silhouette colour is for the edge glow's own pass only; a plain drawing (before
+    // the technique is attached, or when it could not be built) must never show it.
+    scene_->techniqueOnlyCategoryMask = glowProxyCategory;
+    scene_->background = {0.0f, 0.0f, 0.0f, 0.0f};
+    scene_->rootNode->addChild(turntable_);
+    turntable_->addChild(holder_);
+
+    scene_->lightingEnvironment = std::make_shared<Texture>(StudioImages::environment());
+    scene_->lightingEnvironmentIntensity = 1.1f;
+    const glm::vec3 white{1.0f, 1.0f, 1.0f};
+    scene_->rootNode->addChild(directionalLight(1100.0f, {-0.75f, -0.6f, 0.0f}, white));
+    scene_->rootNode->addChild(directionalLight(350.0f, {-0.2f, 0.9f, 0.0f}, {0.85f, 0.9f, 1.0f}));
+    scene_->rootNode->addChild(directionalLight(700.0f, {-0.5f, 3.1415925f, 0.0f}, white));
+
+    cameraNode_->camera = std::make_shared<Camera>();
+    cameraNode_->camera->fieldOfView = 20.0f;
+    cameraNode_->camera->zNear = 0.05f;
+    cameraNode_->camera->zFar = 50.0f;
+    scene_->rootNode->addChild(cameraNode_);
+
+    auto plane = Primitives::plane(1.0f, 1.0f);
+    auto material = std::make_shared<Material>();
+    material->lightingModel = LightingModel::constant;
+    material->diffuse.texture = std::make_shared<Texture>(StudioImages::contactShadow());
+    material->diffuse.wrapS = material->diffuse.wrapT = WrapMode::clamp;
+    material->diffuse.mip = FilterMode::linear;
+    material->writesToDepthBuffer = false;
+    material->blendMode = BlendMode::alpha;
+    plane->materials = {material};
+    contactShadow_->geometry = plane;
+    contactShadow_->position = {0.0f, -0.008f, 0.0f};
+    contactShadow_->renderingOrder = -10;
+    scene_->rootNode->addChild(contactShadow_);
+}
+
+void NodletStage::install(std::shared_ptr<NodletRig> rig, double aspect) {
+    if (!rig) return;
+    if (rig_) rig_->root()->removeFromParent();
+    rig_ = std::move(rig);
+    holder_->addChild(rig_->root());
+
+    rig_->root()->enumerateHierarchy([](Node& n) {
+        n.categoryBitMask = rigCategory;
+        return true;
+    });
+    rig_->glowProxy()->categoryBitMask = glowProxyCategory;
+
+    float maxTilt = modelMaxTilt, maxYaw = modelMaxYaw;
+    if (isFlat()) {
+        if (std::fabs(modelYaw()) > flatYawLimit) turntable_->eulerAngles.y = 0.0f;
+        maxTilt = flatMaxTilt;
+        maxYaw = flatMaxYaw;
+    }
+    physics_.setLimits(maxTilt, maxYaw);
+    physics_.setPose({0.0f, 0.0f, 0.0f}, 0.0f);
+
+    const float w = 3.2f * std::max(rig_->normalizedHalfWidth(), rig_->normalizedHalfDepth());
+    contactShadow_->scale = {w, 0.17f * w, 1.0f};
+    frameCamera(aspect);
+}
+
+void NodletStage::frameCamera(double aspect) {
+    if (!rig_ || !cameraNode_->camera) return;
+    const float t = std::tan(cameraNode_->camera->fieldOfView * 0.5f * 0.017453292f);
+    const float r = std::max(rig_->normalizedHalfWidth(), rig_->normalizedHalfDepth()) + 0.16f;
+    const bool flat = isFlat();
+    const float halfHeight = flat ? 0.6f : 0.7f;
+    const float cameraHeight = flat ? 0.55f : 0.66f;
+    const float d = std::max({1.0f, halfHeight / t, r / (float(aspect) * t)});
+
+    cameraNode_->position = {0.0f, cameraHeight, d};
+    const glm::vec3 target{0.0f, 0.5f, 0.0f};
+    cameraNode_->setOrientation(
+        glm::quatLookAt(glm::normalize(target - cameraNode_->position), {0.0f, 1.0f, 0.0f}));
+
+    // The shadow plane always faces the camera, and sits lower the deeper the figure and the closer
+    // the camera, so that its front edge stays under the feet.
+    contactShadow_->eulerAngles = cameraNode_->eulerAngles;
+    const float s = flat ? 0.0f : rig_->normalizedHalfDepth();
+    contactShadow_->position.y = -0.008f - cameraNode_->position.y * s / (d - s);
+}
+
+void NodletStage::post(std::function<void()> work) const {
+    if (auto queue = queue_.lock()) queue->post(std::move(work));
+}
+
+float NodletStage::modelYaw() const {
+    return turntable_->eulerAngles.y;
+}
+
+void NodletStage::setModelYaw(float yaw) {
+    float y = std::isfinite(yaw) ? std::atan2(std::sin(yaw), std::cos(yaw)) : 0.0f;
+    if (isFlat()) y = std::clamp(y, -flatYawLimit, flatYawLimit);
+    turntable_->eulerAngles.y = y;
+}
+
+void NodletStage::setGlowTarget(float target) {
+    const float old = glowTarget_.exchange(target);
+    if (target > 0.0f && target != old) {
+        post([self = shared_from_this()] { self->attachGlow(); });
+    }
+}
+
+void NodletStage::attachGlow() {
+    auto host = glowHost_.lock();
+    if (!host) return;
+    if (!glowTechnique_) glowTechnique_ = EdgeGlow::makeTechnique(glowDevice_.lock().get());
+    if (glowTechnique_ && !host->technique()) host->setTechnique(glowTechnique_);
+}
+
+bool NodletStage::isAtRest() const {
+    return physics_.isSettled() && !thinking_.load() && glowTarget_.load() == 0.0f && glow_.load() == 0.0f;
+}
+
+void NodletStage::updateAtTime(double time) {
+    const double dt = lastTime_ ? time - *lastTime_ : 1.0 / 60.0;
+    lastTime_ = time;
+
+    const bool isThinking = thinking_.load();
+    if (isThinking) {
+        // The time is kept in double until here, so the sway stays smooth however long the view runs.
+        const float s = float(time);
+        physics_.setRestTarget(
+            {0.07f * std::sin(2.1f * s), 0.16f * std::sin(0.9f * s), 0.11f * std::sin(1.4f * s)});
+    }
+
+    const NodletPhysics::Pose pose = physics_.advance(dt);
+    if (rig_) rig_->apply(pose);
+
+    const float target = glowTarget_.load();
+    float glow = glow_.load();
+    const float rate = target > glow ? 3.0f : 2.0f;
+    float eased = glow + (target - glow) * std::min(float(dt) * rate, 1.0f);
+    if (std::fabs(eased - target) < glowSnap) eased = target;
+    glow = eased;
+    glow_.store(glow);
+
+    if (rig_) {
+        rig_->setGlow(0.3f * std::min(glow, glowCap), std::min(glow, glowCap));
+        rig_->glowProxy()->hidden = glow < glowSnap && target == 0.0f;
+    }
+
+    if (glowTechnique_ && target == 0.0f && glow == 0.0f) {
+        post([self = shared_from_this()] {
+            if (self->glowTarget_.load() != 0.0f || self->glow_.load() != 0.0f) return;
+            if (auto host = self->glowHost_.lock()) host->setTechnique(nullptr);
+        });
+    }
+
+    if (!isThinking && target == 0.0f && glow == 0.0f && physics_.isSettled()) {
+        lastTime_.reset();
+        post([weak = weak_from_this()] {
+            auto self = weak.lock();
+            // A glow or a sway may have started since the frame posted this; then drawing goes on.
+            if (!self || !self->isAtRest()) return;
+            if (self->onSettled) self->onSettled();
+        });
+    }
+}
+
+} // namespace nodlet

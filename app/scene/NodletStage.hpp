@@ -1,0 +1,118 @@
+#pragma once
+// The 3D scene of one figure and its per-frame update. The stage builds the scene once (a turntable
+// carrying a holder for the figure, a camera, three directional lights with a painted studio
+// environment, a soft contact shadow), installs a rig on demand, framing the camera and setting the
+// head's limits for it, and, as the renderer's delegate, runs every frame: it sways the head while a
+// figure is being made, steps the head physics, poses the head, eases the glow, shows or hides the glow
+// silhouette and tells the main thread when everything has come to rest.
+//
+// Threads: install, modelYaw, setGlowTarget, attachGlow, setThinking, onSettled and the glow host and
+// device belong to the main thread; updateAtTime runs on the thread that renders (the GUI thread for a
+// figure's view, the calling thread for a snapshot). Every effect on the technique host and every
+// onSettled call is posted to the main queue, never made from the frame itself. glowTarget, glow and
+// thinking are atomics because both sides read them; the physics has its own lock.
+#include "gfx/Node.hpp"
+#include "gfx/Renderer.hpp"
+#include "gfx/Scene.hpp"
+#include "gfx/Technique.hpp"
+#include "platform/MainQueue.hpp"
+#include "scene/NodletPhysics.hpp"
+#include "scene/NodletRig.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace nodlet {
+
+class NodletStage : public SceneRendererDelegate, public std::enable_shared_from_this<NodletStage> {
+  public:
+    /// Category of every node of an installed rig, and of its glow proxy (drawn only by the edge glow).
+    static constexpr std::uint32_t rigCategory = 1;
+    static constexpr std::uint32_t glowProxyCategory = 2;
+    /// Flat figures (cards, reliefs) keep their model yaw within this, radians (10 degrees).
+    static constexpr float flatYawLimit = 0.1745329f;
+
+    /// A stage whose posted work goes to `queue` (the process's main queue by default); work posted after
+    /// the queue is gone is dropped.
+    static std::shared_ptr<NodletStage> make(std::shared_ptr<MainQueue> queue = MainQueue::shared());
+    ~NodletStage() override = default;
+    NodletStage(const NodletStage&) = delete;
+    NodletStage& operator=(const NodletStage&) = delete;
+
+    const std::shared_ptr<Scene>& scene() const { return scene_; }
+    const std::shared_ptr<Node>& cameraNode() const { return cameraNode_; }
+    /// The head physics; reach it only through its own operations (each takes its lock).
+    NodletPhysics& physics() { return physics_; }
+    const NodletPhysics& physics() const { return physics_; }
+    const std::shared_ptr<NodletRig>& rig() const { return rig_; }
+    const std::shared_ptr<Node>& contactShadow() const { return contactShadow_; }
+
+    /// Puts the rig on the stage (replacing the previous one), sets the head limits and rest pose, sizes
+    /// the contact shadow and frames the camera for `aspect` (view width / height; figures use 0.78).
+    void install(std::shared_ptr<NodletRig> rig, double aspect);
+
+    /// The turn of the whole model about the vertical axis, radians. Setting wraps into [-pi, pi]
+    /// (non-finite becomes 0) and keeps a flat figure within +-flatYawLimit.
+    float modelYaw() const;
+    void setModelYaw(float yaw);
+
+    /// Glow strength the display eases toward; 0 is off. Setting a positive value different from the old
+    /// one posts an attach of the edge glow to the main queue.
+    float glowTarget() const { return glowTarget_.load(); }
+    void setGlowTarget(float target);
+    /// The current, eased glow strength.
+    float glow() const { return glow_.load(); }
+
+    /// The view or offscreen renderer that carries the edge-glow technique; held weakly.
+    void setGlowHost(std::weak_ptr<TechniqueHost> host) { glowHost_ = std::move(host); }
+    /// The renderer the technique is prepared on; held weakly. Without one no technique is built.
+    void setGlowDevice(std::weak_ptr<Renderer> device) { glowDevice_ = std::move(device); }
+    /// Attaches the edge glow now, on the calling thread: builds it on the glow device the first time
+    /// (a failed build is tried again next time) and hands it to the host unless the host already has a
+    /// technique. Does nothing without a host.
+    void attachGlow();
+    /// The built edge-glow technique, null until built (or when it could not be).
+    std::shared_ptr<const Technique> glowTechnique() const { return glowTechnique_; }
+
+    /// The head sways while a figure is being made; a thinking stage never reports settled.
+    bool thinking() const { return thinking_.load(); }
+    void setThinking(bool thinking) { thinking_.store(thinking); }
+
+    /// Called on the main queue when the head and the glow have come to rest. The stage checks
+    /// isAtRest() again on the main thread just before it calls, so a glow or sway started after the
+    /// frame posted it is not cut short.
+    std::function<void()> onSettled;
+    /// Head settled, not thinking, glow target 0 and glow 0: nothing left to draw.
+    bool isAtRest() const;
+
+    /// The per-frame update; `time` in seconds from a start near zero (the view's or the process's
+    /// start, or i/30 for snapshots).
+    void updateAtTime(double time) override;
+
+  private:
+    explicit NodletStage(std::shared_ptr<MainQueue> queue);
+    void frameCamera(double aspect);
+    bool isFlat() const { return rig_ && rig_->alphaMask().has_value(); }
+
+    /// Weak: the queue holds the stage while work for it is pending, so a strong link would be a cycle.
+    std::weak_ptr<MainQueue> queue_;
+    void post(std::function<void()> work) const;
+    std::shared_ptr<Scene> scene_;
+    std::shared_ptr<Node> cameraNode_;
+    std::shared_ptr<Node> turntable_;
+    std::shared_ptr<Node> holder_;
+    NodletPhysics physics_;
+    std::shared_ptr<Node> contactShadow_;
+    std::shared_ptr<NodletRig> rig_;
+    std::optional<double> lastTime_;
+    std::atomic<float> glowTarget_{0.0f};
+    std::weak_ptr<TechniqueHost> glowHost_;
+    std::weak_ptr<Renderer> glowDevice_;
+    std::shared_ptr<const Technique> glowTechnique_;
+    std::atomic<float> glow_{0.0f};
+    std::atomic<bool> thinking_{false};
+};
+
+} // namespace nodlet

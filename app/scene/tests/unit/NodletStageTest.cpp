@@ -1,0 +1,310 @@
+// The stage's logic on the CPU scene model: framing, model yaw, glow easing, attach scheduling and the
+// settled report, with a manual main queue and no GL.
+#include "scene/NodletStage.hpp"
+
+#include "gfx/Primitives.hpp"
+#include "scene/NodletRigShaders.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <variant>
+
+using namespace nodlet;
+
+namespace {
+
+/// A box standing on y = 0, `height` tall, centred on x and z.
+std::shared_ptr<Node> box(float width, float height, float depth) {
+    const float x = width / 2, z = depth / 2;
+    const std::vector<float> p = {-x, 0, -z, x, 0, -z, x, height, -z, -x, height, -z,
+                                  -x, 0, z,  x, 0, z,  x, height, z,  -x, height, z};
+    const std::vector<std::uint32_t> i = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+                                          3, 6, 2, 3, 7, 6, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5};
+    auto g = std::make_shared<Geometry>();
+    g->sources.push_back(GeometrySource::floats(Semantic::vertex, p, 3));
+    g->elements.push_back(GeometryElement::triangles(i));
+    g->materials.push_back(std::make_shared<Material>());
+    auto root = Node::make();
+    auto mesh = Node::make();
+    mesh->geometry = g;
+    root->addChild(mesh);
+    return root;
+}
+
+std::shared_ptr<NodletRig> modelRig(float halfWidth = 0.3f, float halfDepth = 0.25f) {
+    auto root = box(2 * halfWidth, 1.0f, 2 * halfDepth);
+    return std::make_shared<NodletRig>(*root);
+}
+
+std::shared_ptr<NodletRig> cardRig(float halfWidth = 0.39f) {
+    auto root = box(2 * halfWidth, 1.0f, 0.0f);
+    AlphaMask mask{128, 1, std::vector<std::uint8_t>(128, 255)};
+    return std::make_shared<NodletRig>(*root, std::nullopt, mask);
+}
+
+float uniform(const Geometry& g, const char* name) {
+    auto it = g.uniforms.find(name);
+    return it == g.uniforms.end() ? NAN : std::get<float>(it->second);
+}
+
+class FakeHost : public TechniqueHost {
+  public:
+    std::shared_ptr<const Technique> technique() const override { return current; }
+    void setTechnique(std::shared_ptr<const Technique> t) override {
+        current = std::move(t);
+        ++sets;
+    }
+    std::shared_ptr<const Technique> current;
+    int sets = 0;
+};
+
+struct StageFixture : ::testing::Test {
+    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
+    std::shared_ptr<NodletStage> stage = NodletStage::make(queue);
+};
+
+} // namespace
+
+using Framing = StageFixture;
+
+TEST_F(Framing, ModelFileRigPlacesCameraAndShadow) {
+    stage->install(modelRig(0.3f, 0.25f), 0.78);
+    const glm::vec3 camera = stage->cameraNode()->position;
+    EXPECT_FLOAT_EQ(camera.x, 0.0f);
+    EXPECT_FLOAT_EQ(camera.y, 0.66f);
+    EXPECT_NEAR(camera.z, 3.9699f, 1e-4f);
+    EXPECT_NEAR(stage->contactShadow()->position.y, -0.052356f, 1e-5f);
+    EXPECT_NEAR(stage->contactShadow()->scale.x, 0.96f, 1e-6f);
+    EXPECT_NEAR(stage->contactShadow()->scale.y, 0.1632f, 1e-6f);
+    EXPECT_FLOAT_EQ(stage->contactShadow()->scale.z, 1.0f);
+
+    // The camera looks at (0, 0.5, 0); the shadow plane faces it.
+    const glm::vec3 forward = stage->cameraNode()->orientation() * glm::vec3(0, 0, -1);
+    const glm::vec3 toTarget = glm::normalize(glm::vec3(0, 0.5f, 0) - camera);
+    EXPECT_NEAR(glm::dot(forward, toTarget), 1.0f, 1e-6f);
+    const glm::quat a = stage->cameraNode()->orientation(), b = stage->contactShadow()->orientation();
+    EXPECT_NEAR(std::fabs(glm::dot(a, b)), 1.0f, 1e-6f);
+}
+
+TEST_F(Framing, CardIsFramedLowerWithTheShadowAtItsFeet) {
+    stage->install(cardRig(0.39f), 0.78);
+    const glm::vec3 camera = stage->cameraNode()->position;
+    EXPECT_FLOAT_EQ(camera.y, 0.55f);
+    EXPECT_NEAR(camera.z, 3.9990f, 1e-4f);
+    EXPECT_FLOAT_EQ(stage->contactShadow()->position.y, -0.008f);
+}
+
+TEST_F(Framing, InstallSetsCategoriesAndReplacesTheRig) {
+    auto first = modelRig();
+    stage->install(first, 0.78);
+    auto second = modelRig(0.2f, 0.2f);
+    stage->install(second, 0.78);
+    EXPECT_EQ(first->root()->parent(), nullptr);
+    ASSERT_NE(second->root()->parent(), nullptr);
+    second->root()->enumerateHierarchy([&](Node& n) {
+        EXPECT_EQ(n.categoryBitMask, &n == second->glowProxy().get() ? 2u : 1u);
+        return true;
+    });
+    // The plain drawing leaves the proxy out; only the edge glow's silhouette pass draws it.
+    EXPECT_EQ(stage->scene()->techniqueOnlyCategoryMask, 2u);
+    // Three lights, camera, shadow and turntable under the root; the rig turns with the turntable.
+    EXPECT_EQ(stage->scene()->rootNode->children().size(), 6u);
+}
+
+TEST_F(Framing, InstallSetsLimitsAndRestPose) {
+    stage->physics().setPose({0.5f, 0.5f, 0.5f}, 0.0f);
+    stage->install(cardRig(), 0.78);
+    auto t = stage->physics().tuning();
+    EXPECT_FLOAT_EQ(t.maxTilt, 0.3490658f);
+    EXPECT_FLOAT_EQ(t.maxYaw, 0.20943952f);
+    EXPECT_EQ(stage->physics().state().angle, glm::vec3(0.0f));
+    stage->install(modelRig(), 0.78);
+    t = stage->physics().tuning();
+    EXPECT_FLOAT_EQ(t.maxTilt, 0.55f);
+    EXPECT_FLOAT_EQ(t.maxYaw, 0.85f);
+}
+
+using ModelYaw = StageFixture;
+
+TEST_F(ModelYaw, WrapsAndLimitsFlatFigures) {
+    struct Case {
+        bool flat;
+        float in, out;
+    };
+    const Case cases[] = {
+        {false, 4.0f, -2.2831853f}, {false, 0.5f, 0.5f},        {false, NAN, 0.0f}, {false, INFINITY, 0.0f},
+        {true, 0.5f, 0.1745329f},   {true, -0.5f, -0.1745329f}, {true, 0.1f, 0.1f},
+    };
+    for (const Case& c : cases) {
+        auto s = NodletStage::make(queue);
+        s->install(c.flat ? cardRig() : modelRig(), 0.78);
+        s->setModelYaw(c.in);
+        EXPECT_NEAR(s->modelYaw(), c.out, 1e-6f) << "flat " << c.flat << " in " << c.in;
+    }
+}
+
+TEST_F(ModelYaw, InstallingAFlatRigResetsOnlyALargeYaw) {
+    stage->install(modelRig(), 0.78);
+    stage->setModelYaw(0.5f);
+    stage->install(cardRig(), 0.78);
+    EXPECT_FLOAT_EQ(stage->modelYaw(), 0.0f);
+
+    stage->install(modelRig(), 0.78);
+    stage->setModelYaw(0.1f);
+    stage->install(cardRig(), 0.78);
+    EXPECT_FLOAT_EQ(stage->modelYaw(), 0.1f);
+}
+
+using GlowEasing = StageFixture;
+
+TEST_F(GlowEasing, RisesAtThreeAndFallsAtTwoPerSecond) {
+    auto rig = modelRig();
+    stage->install(rig, 0.78);
+    stage->setGlowTarget(1.0f);
+    stage->updateAtTime(0.0); // first frame: 1/60 s
+    EXPECT_NEAR(stage->glow(), 0.05f, 1e-6f);
+
+    stage->updateAtTime(2.0); // a 2 s frame jumps to the target
+    EXPECT_FLOAT_EQ(stage->glow(), 1.0f);
+
+    stage->setGlowTarget(0.0f);
+    stage->updateAtTime(2.0 + 1.0 / 60.0);
+    EXPECT_NEAR(stage->glow(), 0.9667f, 1e-4f);
+}
+
+TEST_F(GlowEasing, SnapsNearTheTargetAndHidesTheProxyOnlyWhenOff) {
+    auto rig = modelRig();
+    stage->install(rig, 0.78);
+    EXPECT_TRUE(rig->glowProxy()->hidden);
+
+    stage->setGlowTarget(0.001f);
+    stage->updateAtTime(0.0);
+    EXPECT_FLOAT_EQ(stage->glow(), 0.001f); // within 0.002: snapped
+    EXPECT_FALSE(rig->glowProxy()->hidden); // a positive target always shows it
+
+    stage->setGlowTarget(0.0f);
+    stage->updateAtTime(0.01);
+    EXPECT_FLOAT_EQ(stage->glow(), 0.0f);
+    EXPECT_TRUE(rig->glowProxy()->hidden);
+
+    // Falling from 1: still shown while above 0.002.
+    stage->setGlowTarget(1.0f);
+    stage->updateAtTime(5.0);
+    stage->setGlowTarget(0.0f);
+    stage->updateAtTime(5.1);
+    EXPECT_GT(stage->glow(), 0.002f);
+    EXPECT_FALSE(rig->glowProxy()->hidden);
+}
+
+TEST_F(GlowEasing, RimAndEdgeAreCappedAtOnePointSix) {
+    auto rig = modelRig();
+    stage->install(rig, 0.78);
+    stage->setGlowTarget(1.9f);
+    stage->updateAtTime(0.0);
+    stage->updateAtTime(3.0);
+    EXPECT_FLOAT_EQ(stage->glow(), 1.9f);
+    EXPECT_NEAR(uniform(*rig->geometry(), NodletRigShaders::glowUniform), 0.48f, 1e-6f);
+    EXPECT_FLOAT_EQ(uniform(*rig->proxyGeometry(), NodletRigShaders::glowUniform), 1.6f);
+}
+
+TEST_F(GlowEasing, WithoutARigStillSteps) {
+    stage->setGlowTarget(1.0f);
+    stage->updateAtTime(0.0);
+    EXPECT_NEAR(stage->glow(), 0.05f, 1e-6f);
+}
+
+using GlowAttach = StageFixture;
+
+TEST_F(GlowAttach, SamePositiveTargetTwicePostsOneAttachAndZeroNone) {
+    stage->setGlowTarget(0.35f);
+    stage->setGlowTarget(0.35f);
+    EXPECT_EQ(queue->pending(), 1u);
+    stage->setGlowTarget(0.0f);
+    EXPECT_EQ(queue->pending(), 1u);
+    stage->setGlowTarget(1.0f);
+    EXPECT_EQ(queue->pending(), 2u);
+}
+
+TEST_F(GlowAttach, WithoutADeviceTheHostGetsNothing) {
+    auto host = std::make_shared<FakeHost>();
+    stage->setGlowHost(host);
+    stage->setGlowTarget(1.0f);
+    queue->drain();
+    stage->attachGlow();
+    EXPECT_EQ(host->sets, 0);
+    EXPECT_EQ(stage->glowTechnique(), nullptr);
+}
+
+TEST_F(GlowAttach, PostedAttachKeepsTheStageAlive) {
+    auto host = std::make_shared<FakeHost>();
+    std::weak_ptr<NodletStage> weak = stage;
+    stage->setGlowHost(host);
+    stage->setGlowTarget(1.0f);
+    stage.reset();
+    EXPECT_FALSE(weak.expired());
+    queue->drain();
+    EXPECT_TRUE(weak.expired());
+}
+
+using Settling = StageFixture;
+
+TEST_F(Settling, ASettledStageReportsOnTheMainQueue) {
+    stage->install(modelRig(), 0.78);
+    int calls = 0;
+    stage->onSettled = [&] { ++calls; };
+    stage->updateAtTime(0.0);
+    EXPECT_EQ(calls, 0); // never from the frame itself
+    EXPECT_TRUE(stage->isAtRest());
+    queue->drain();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(Settling, ThinkingNeverSettles) {
+    stage->install(modelRig(), 0.78);
+    int calls = 0;
+    stage->onSettled = [&] { ++calls; };
+    stage->setThinking(true);
+    for (int i = 0; i < 600; ++i)
+        stage->updateAtTime(i / 60.0);
+    queue->drain();
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(stage->isAtRest());
+    // The sway moved the rest target.
+    EXPECT_NE(stage->physics().currentRestTarget(), glm::vec3(0.0f));
+}
+
+TEST_F(Settling, ReportIsDroppedWhenAGlowStartsBeforeItRuns) {
+    stage->install(modelRig(), 0.78);
+    int calls = 0;
+    stage->onSettled = [&] { ++calls; };
+    stage->updateAtTime(0.0);    // posts the report
+    stage->setGlowTarget(0.35f); // the intake opens before the main thread gets to it
+    queue->drain();
+    EXPECT_EQ(calls, 0);
+
+    stage->setGlowTarget(0.0f);
+    stage->updateAtTime(1.0);
+    stage->setThinking(true); // a generation run starts
+    queue->drain();
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Settling, FirstFrameAfterASettleStepsOneSixtieth) {
+    stage->install(modelRig(), 0.78);
+    stage->updateAtTime(10.0); // settles: the next frame counts as 1/60 s
+    stage->setGlowTarget(1.0f);
+    stage->updateAtTime(100.0);
+    EXPECT_NEAR(stage->glow(), 0.05f, 1e-6f);
+    stage->updateAtTime(100.0 + 1.0 / 60.0);
+    EXPECT_NEAR(stage->glow(), 0.05f + 0.95f * 0.05f, 1e-5f);
+}
+
+TEST_F(Settling, AGoneStageReportsNothing) {
+    stage->install(modelRig(), 0.78);
+    int calls = 0;
+    stage->onSettled = [&] { ++calls; };
+    stage->updateAtTime(0.0);
+    stage.reset();
+    queue->drain();
+    EXPECT_EQ(calls, 0);
+}
