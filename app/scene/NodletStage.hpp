@@ -10,7 +10,9 @@
 // device belong to the main thread; updateAtTime runs on the thread that renders (the GUI thread for a
 // figure's view, the calling thread for a snapshot). Every effect on the technique host and every
 // onSettled call is posted to the main queue, never made from the frame itself. glowTarget, glow and
-// thinking are atomics because both sides read them; the physics has its own lock.
+// thinking are atomics because both sides read them; the physics has its own lock. The rig and the
+// built technique are written on the main thread and read by the frame, which is safe because figures
+// render on the GUI thread (and a snapshot on its calling thread).
 #include "gfx/Node.hpp"
 #include "gfx/Renderer.hpp"
 #include "gfx/Scene.hpp"
