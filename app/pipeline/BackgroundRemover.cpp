@@ -508,9 +508,16 @@ struct Segmenter {
     /// pixels inside but away from the outline are opaque.
     cv::Mat softAlpha(const cv::Mat& figure, cv::Mat& colour) const {
         cv::Mat alpha = figure.clone();
-        cv::Mat inside;
-        cv::distanceTransform(figure, inside, cv::DIST_L2, 3);
         const float band = float(scaled(0.003, 2));
+        // Only the figure's box (and a rim of background) has anything to do.
+        const int rim = int(2 * band) + 2;
+        cv::Rect box = cv::boundingRect(figure);
+        box = cv::Rect(box.x - rim, box.y - rim, box.width + 2 * rim, box.height + 2 * rim) &
+              cv::Rect(0, 0, width, height);
+        const cv::Mat boxFigure = figure(box), boxDelta = deltaMap(box);
+        cv::Mat boxAlpha = alpha(box), boxColour = colour(box);
+        cv::Mat inside;
+        cv::distanceTransform(boxFigure, inside, cv::DIST_L2, 3);
         cv::Mat notSolid;
         cv::compare(inside, band, notSolid, cv::CMP_LE); // 255 outside and in the band
         cv::Mat nearestDistance, nearestLabel;
@@ -519,24 +526,25 @@ struct Segmenter {
         cv::minMaxLoc(nearestLabel, nullptr, &maxLabel);
         std::vector<cv::Vec3b> solidColour(std::size_t(maxLabel) + 1);
         bool anySolid = false;
-        for (int y = 0; y < height; ++y) {
+        for (int y = 0; y < box.height; ++y) {
             const std::uint8_t* ns = notSolid.ptr<std::uint8_t>(y);
             const int* lr = nearestLabel.ptr<int>(y);
-            for (int x = 0; x < width; ++x)
-                if (!ns[x]) solidColour[std::size_t(lr[x])] = colour.at<cv::Vec3b>(y, x), anySolid = true;
+            const cv::Vec3b* c = boxColour.ptr<cv::Vec3b>(y);
+            for (int x = 0; x < box.width; ++x)
+                if (!ns[x]) solidColour[std::size_t(lr[x])] = c[x], anySolid = true;
         }
         const double tFg = tBg + 14;
-        cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+        cv::parallel_for_(cv::Range(0, box.height), [&](const cv::Range& rows) {
             for (int y = rows.start; y < rows.end; ++y) {
                 const float* in = inside.ptr<float>(y);
                 const int* lr = nearestLabel.ptr<int>(y);
-                const float* d = deltaMap.ptr<float>(y);
-                std::uint8_t* a = alpha.ptr<std::uint8_t>(y);
-                cv::Vec3b* c = colour.ptr<cv::Vec3b>(y);
-                for (int x = 0; x < width; ++x) {
+                const float* d = boxDelta.ptr<float>(y);
+                std::uint8_t* a = boxAlpha.ptr<std::uint8_t>(y);
+                cv::Vec3b* c = boxColour.ptr<cv::Vec3b>(y);
+                for (int x = 0; x < box.width; ++x) {
                     if (in[x] <= 0 || in[x] > band) continue;
                     double m[channels];
-                    model.at(uOf(x), vOf(y), m);
+                    model.at(uOf(box.x + x), vOf(box.y + y), m);
                     const double bg[3] = {m[3], m[4], m[5]};
                     double fg[3] = {double(c[x][0]), double(c[x][1]), double(c[x][2])};
                     if (anySolid) {
