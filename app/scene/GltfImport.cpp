@@ -274,6 +274,10 @@ class Converter {
         const View v = view(accessorIndex);
         std::vector<std::uint32_t> out(v.count, 0);
         if (!v.base) return out;
+        if (v.componentSize == 4 && v.stride == 4) { // packed 32-bit indices, the usual large mesh
+            std::memcpy(out.data(), v.base, v.count * 4);
+            return out;
+        }
         for (std::size_t j = 0; j < v.count; ++j) {
             const std::uint8_t* p = v.base + j * v.stride;
             std::uint32_t value = 0;
