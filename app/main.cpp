@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     };
     static const Command commands[] = {
         {"--snapshot", nodlet::CLI::snapshot},
+        {"--cutout", nodlet::CLI::cutout},
     };
     for (const Command& command : commands) {
         if (nodlet::CLI::has(args, command.flag)) return command.run(args);

@@ -15,6 +15,10 @@ using Arguments = std::vector<std::string>;
 /// [--glow g]`: renders one figure off-screen to a PNG.
 int snapshot(const Arguments& args);
 
+/// `--cutout in.png --out cutout.png`: the figure cut out of the background of one image, with a
+/// transparent margin of 6 % of its longer side, written as a PNG; prints "wrote " + out.
+int cutout(const Arguments& args);
+
 // The frame shared by the commands.
 
 /// True when an element equals the flag exactly.
