@@ -11,11 +11,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace nodlet::test;
 
 namespace {
+
+/// User plus system time of all finished children so far, seconds.
+double childCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double runOnce(const TempDir& home, const std::vector<std::string>& extra) {
     std::vector<std::string> args = {nodletBinary(), "--snapshot", home.file("bench.png")};
@@ -42,11 +51,15 @@ void measure(const char* name, const std::vector<std::string>& extra, double goa
     TempDir home;
     runOnce(home, extra); // warm the shader cache and the file cache
     std::vector<double> times;
+    const double cpuBefore = childCpuSeconds();
     for (int i = 0; i < runs; ++i)
         times.push_back(runOnce(home, extra));
+    const double cpu = (childCpuSeconds() - cpuBefore) / runs;
     std::sort(times.begin(), times.end());
-    std::printf("%-34s median %.3f s  best %.3f s  worst %.3f s  (goal %.1f s) %s\n", name,
-                times[times.size() / 2], times.front(), times.back(), goal,
+    // Wall time is the goal; processor time (all of llvmpipe's threads) shows how much a busy machine
+    // stretched it.
+    std::printf("%-34s median %.3f s  best %.3f s  worst %.3f s  cpu %.3f s a run  (goal %.1f s) %s\n", name,
+                times[times.size() / 2], times.front(), times.back(), cpu, goal,
                 times[times.size() / 2] <= goal ? "ok" : "OVER");
 }
 
