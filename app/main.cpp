@@ -1,5 +1,6 @@
 // The entry point: the one-time migration, then the headless commands, then the desktop application.
 #include "cli/CLI.hpp"
+#include "state/LegacyMigration.hpp"
 
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
 
     // The one-time migration from the product's earlier name runs here, first of all, before any
     // command or the application reads a preference or a model folder.
+    nodlet::LegacyMigration::run();
 
     // Tested in this order whatever the flags' positions; the first one present owns the process.
     // Commands still to come slot in at their place: --generate, --stylize, --cutout, --fetch-order.
