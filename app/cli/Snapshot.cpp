@@ -76,8 +76,10 @@ int snapshot(const Arguments& args) {
     }
 
     // Work the stage posts to the main queue never runs here: the command holds the main thread until
-    // the process ends, which is why the glow is attached directly below.
-    auto stage = NodletStage::make(MainQueue::shared());
+    // it returns, which is why the glow is attached directly below. The queue is the command's own, so
+    // what it holds is let go at the end of the command, while the GL context still exists.
+    auto queue = std::make_shared<ManualMainQueue>();
+    auto stage = NodletStage::make(queue);
     stage->install(rig, stageAspect);
 
     if (has(args, "--bg")) stage->scene()->background = backgroundColour(value(args, "--bg"));
