@@ -591,6 +591,65 @@ TEST_F(ModelLoaderTest, ZUpColladaStandsUpright) {
     EXPECT_NEAR(hi.x - lo.x, 1.0f, 1e-5f);
 }
 
+TEST_F(ModelLoaderTest, ColladaTextureIsLookedUpTopLeftFirst) {
+    write("skin.png", ImageCodec::encodePng(quadrants()));
+    // A quad whose corners carry Collada's bottom-left texture coordinates.
+    const std::string dae = R"(<?xml version="1.0" encoding="utf-8"?>
+<COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema" version="1.4.1">
+  <asset><unit name="meter" meter="1"/><up_axis>Y_UP</up_axis></asset>
+  <library_images><image id="skin" name="skin"><init_from>skin.png</init_from></image></library_images>
+  <library_effects><effect id="paint-fx"><profile_COMMON>
+    <newparam sid="surface"><surface type="2D"><init_from>skin</init_from></surface></newparam>
+    <newparam sid="sampler"><sampler2D><source>surface</source></sampler2D></newparam>
+    <technique sid="common"><phong><diffuse><texture texture="sampler" texcoord="UV0"/></diffuse></phong></technique>
+  </profile_COMMON></effect></library_effects>
+  <library_materials><material id="paint" name="paint"><instance_effect url="#paint-fx"/></material></library_materials>
+  <library_geometries>
+    <geometry id="quad" name="quad"><mesh>
+      <source id="quad-pos"><float_array id="quad-pos-array" count="12">0 0 0 1 0 0 1 1 0 0 1 0</float_array>
+        <technique_common><accessor source="#quad-pos-array" count="4" stride="3">
+          <param name="X" type="float"/><param name="Y" type="float"/><param name="Z" type="float"/>
+        </accessor></technique_common></source>
+      <source id="quad-uv"><float_array id="quad-uv-array" count="8">0.25 0.25 0.75 0.25 0.75 0.75 0.25 0.75</float_array>
+        <technique_common><accessor source="#quad-uv-array" count="4" stride="2">
+          <param name="S" type="float"/><param name="T" type="float"/>
+        </accessor></technique_common></source>
+      <vertices id="quad-vtx"><input semantic="POSITION" source="#quad-pos"/></vertices>
+      <triangles count="2" material="paint">
+        <input semantic="VERTEX" source="#quad-vtx" offset="0"/>
+        <input semantic="TEXCOORD" source="#quad-uv" offset="1" set="0"/>
+        <p>0 0 1 1 2 2 0 0 2 2 3 3</p>
+      </triangles>
+    </mesh></geometry>
+  </library_geometries>
+  <library_visual_scenes>
+    <visual_scene id="Scene" name="Scene">
+      <node id="Card" name="Card"><instance_geometry url="#quad"><bind_material><technique_common>
+        <instance_material symbol="paint" target="#paint"><bind_vertex_input semantic="UV0" input_semantic="TEXCOORD" input_set="0"/></instance_material>
+      </technique_common></bind_material></instance_geometry></node>
+    </visual_scene>
+  </library_visual_scenes>
+  <scene><instance_visual_scene url="#Scene"/></scene>
+</COLLADA>
+)";
+    const auto merged = MeshMerger::merge(*ModelLoader::loadNode(write("card.dae", dae)));
+    ASSERT_TRUE(merged);
+    const auto& texture = merged->geometry->materials[0]->diffuse.texture;
+    ASSERT_TRUE(texture);
+    const auto uv = merged->geometry->source(Semantic::texcoord)->packedFloats();
+    ASSERT_EQ(uv.size(), 2 * merged->positions.size());
+    const std::map<std::pair<float, float>, std::vector<std::uint8_t>> expected = {
+        {{0, 0}, {0, 0, 255, 255}},
+        {{1, 0}, {255, 255, 255, 255}},
+        {{1, 1}, {0, 255, 0, 255}},
+        {{0, 1}, {255, 0, 0, 255}}};
+    for (std::size_t k = 0; k < merged->positions.size(); ++k) {
+        const glm::vec3 p = merged->positions[k];
+        EXPECT_EQ(pixelAt(texture->image, {uv[2 * k], uv[2 * k + 1]}), expected.at({p.x, p.y}))
+            << "vertex " << k;
+    }
+}
+
 TEST_F(ModelLoaderTest, UnreadableObjAndDaeReportTheReadersText) {
     const std::string missing = (dir / "missing.obj").string();
     EXPECT_EQ(loadError(missing), "Couldn't open " + missing + ": No such file or directory");
