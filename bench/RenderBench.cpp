@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         material->roughness = MaterialProperty::ofValue(0.45f);
         material->metalness = MaterialProperty::ofValue(0.1f);
         auto model = Node::make("model");
-        model->geometry = MeshFixtures::sphere(0.42f, 317, 317, material);
+        model->geometry = MeshFixtures::sphere(0.42f, 448, material);
         model->position = {0.0f, 0.5f, 0.0f};
         scene->rootNode->addChild(model);
         long triangles = 0;

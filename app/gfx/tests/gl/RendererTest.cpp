@@ -169,7 +169,7 @@ TEST(Renderer, EnvironmentLightsPhysicallyBasedMaterialsOnly) {
         s.scene->lightingEnvironment = std::make_shared<Texture>(Image(32, 16, rgba));
         auto m = material(model, {1, 1, 1, 1});
         m->roughness = MaterialProperty::ofValue(1.0f);
-        s.add(MeshFixtures::sphere(1.0f, 24, 32, m));
+        s.add(MeshFixtures::sphere(1.0f, 32, m));
         const Image out = s.snapshot(32);
         const int top = px(out, 16, 8)[1], bottom = px(out, 16, 24)[1];
         if (model == LightingModel::physicallyBased) {

@@ -110,7 +110,7 @@ TEST(HitTest, DeepHierarchiesFindTheSameSurfaceAsTheGeometry) {
     // Many thousands of leaves: every hit must land on the sphere's front surface, where a ray of the
     // view meets it analytically.
     View v;
-    v.add(MeshFixtures::sphere(1.0f, 120, 160, nullptr), {0, 0, 0});
+    v.add(MeshFixtures::sphere(1.0f, 160, nullptr), {0, 0, 0});
     const Projection p = Projection::of(*v.camera, v.size);
     for (int i = 0; i < 50; ++i) {
         const glm::vec2 at(80.0f + float(i % 10) * 4.0f, 30.0f + float(i / 10) * 10.0f);
