@@ -459,8 +459,11 @@ struct Renderer::Impl {
             l.categories = n.light->categoryBitMask;
             if (n.light->type == LightType::ambient) {
                 l.ambient = true;
+            } else if (n.light->type == LightType::omni && glm::length(glm::vec3(world[3])) > 1e-6f) {
+                // Nothing here needs light falloff: an omni light shines from its side of the scene origin.
+                l.towardsLight = glm::normalize(glm::vec3(world[3]));
             } else {
-                // Directional (omni lights are lit as directional from their position's side).
+                // Directional: the light travels along the node's −z.
                 l.towardsLight = glm::normalize(glm::vec3(world * glm::vec4(0.0f, 0.0f, 1.0f, 0.0f)));
             }
             lights.push_back(l);

@@ -54,7 +54,7 @@ TEST(Renderer, LightingModelsFollowTheLightAndConstantIgnoresIt) {
     }
 }
 
-TEST(Renderer, AmbientLightAndTiltedLightScaleDiffuse) {
+TEST(Renderer, AmbientTiltedAndOmniLightsScaleDiffuse) {
     GlStage s;
     s.add(square(0.5f, material(LightingModel::lambert, {1.0f, 1.0f, 1.0f, 1.0f})));
     s.light({0, 0, 0}, 300.0f, LightType::ambient);
@@ -63,6 +63,10 @@ TEST(Renderer, AmbientLightAndTiltedLightScaleDiffuse) {
     s.light({0.0f, 1.0471976f, 0.0f}); // 60° off the normal: cos = 0.5
     const FloatImage b = s.drawFloat();
     EXPECT_NEAR(b.pixel(8, 8)[0], 0.8f, 0.01f);
+    // An omni light shines from its position's side, whatever its orientation.
+    auto omni = s.light({0.0f, 3.1415926f, 0.0f}, 200.0f, LightType::omni);
+    omni->position = {0.0f, 0.0f, 5.0f};
+    EXPECT_NEAR(s.drawFloat().pixel(8, 8)[0], 1.0f, 0.01f);
 }
 
 TEST(Renderer, BlendModesOverABackground) {
