@@ -604,7 +604,7 @@ struct Renderer::Impl {
         glUniform3fv(p->loc("u_ambient"), 1, glm::value_ptr(ambient));
 
         const glm::vec4 d = m.diffuse.texture ? glm::vec4(1.0f) : m.diffuse.color;
-        const glm::vec4 diffuse(linearColor(glm::vec3(d)) * (m.diffuse.texture ? 1.0f : 1.0f), d.a);
+        const glm::vec4 diffuse(linearColor(glm::vec3(d)), d.a);
         glUniform4fv(p->loc("u_diffuse"), 1, glm::value_ptr(diffuse));
         glUniform1f(p->loc("u_metalness"), m.metalness.texture ? 1.0f : m.metalness.color.r);
         glUniform1f(p->loc("u_roughness"), m.roughness.texture ? 1.0f : m.roughness.color.r);
