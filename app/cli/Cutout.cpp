@@ -4,7 +4,6 @@
 #include "platform/Files.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 
 namespace nodlet::CLI {
@@ -25,9 +24,7 @@ int cutout(const Arguments& args) {
     } catch (const std::exception& error) {
         return fail(error.what());
     }
-    const std::string line = "wrote " + *out + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    printLine("wrote " + *out);
     return 0;
 }
 

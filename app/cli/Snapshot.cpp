@@ -54,11 +54,6 @@ glm::vec3 poseAngles(const std::string& text) {
     return angles;
 }
 
-void printLine(const std::string& line) {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
 } // namespace
 
 int snapshot(const Arguments& args) {
@@ -131,7 +126,6 @@ int snapshot(const Arguments& args) {
     printLine("neck: auto " + describe(rig->autoNeckFraction()) + ", used " + describe(rig->neckFraction()) +
               ", card: " + (rig->alphaMask() ? "true" : "false"));
     printLine("wrote " + *out);
-    std::fflush(stdout);
     return 0;
 }
 
