@@ -197,10 +197,14 @@ struct Segmenter {
     void fitBorder() {
         const int ring = scaled(0.004, 2);
         std::vector<Sample> samples;
-        for (int y = 0; y < height; y += 2)
-            for (int x = 0; x < width; x += 2)
+        // Every ring pixel: a sampling grid coarser than a narrow image would leave the surface's terms
+        // undetermined between the samples.
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
                 if (x < ring || y < ring || x >= width - ring || y >= height - ring)
                     samples.push_back(sampleAt(x, y));
+                else
+                    x = width - ring - 1;
         // Start from the ring's median colour, then let the fitted surface decide the inliers.
         std::array<double, channels> med{};
         for (int c = 0; c < channels; ++c) {
@@ -235,7 +239,7 @@ struct Segmenter {
     void refit(const cv::Mat& background) {
         cv::Mat core;
         cv::erode(background, core, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)));
-        const int step = std::max(2, int(std::sqrt(double(width) * height / 40000.0)));
+        const int step = std::max(1, int(std::sqrt(double(width) * height / 40000.0)));
         std::vector<Sample> samples;
         for (int y = 0; y < height; y += step) {
             const std::uint8_t* row = core.ptr<std::uint8_t>(y);

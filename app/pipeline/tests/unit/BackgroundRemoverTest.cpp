@@ -271,6 +271,7 @@ TEST(BackgroundRemover, ImageWithoutFigureFailsWithNoForeground) {
         {300, 200, {250, 250, 250}, 0, 0, 0, 0, {}, 20},    // a plain gradient
         {300, 200, {222, 222, 222}, 0, 0, 0, 0, {}, 15, 3}, // a noisy gradient
         {1, 1, {10, 20, 30}},
+        {3, 300, {250, 250, 250}}, // narrower than the border ring
     };
     for (const Plain& row : rows) {
         try {
