@@ -220,6 +220,8 @@ struct Segmenter {
             use[i] = deltaE(samples[i], med.data()) < 25;
         double tol = 18;
         for (int iteration = 0; iteration < 4; ++iteration) {
+            // A border of two unlike halves may leave nothing near the median: then all of it counts.
+            if (std::find(use.begin(), use.end(), 1) == use.end()) std::fill(use.begin(), use.end(), 1);
             model = fitSurface(samples, use, 2);
             std::vector<double> inlierResiduals;
             for (std::size_t i = 0; i < samples.size(); ++i) {
