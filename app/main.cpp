@@ -14,13 +14,14 @@ int main(int argc, char** argv) {
     nodlet::LegacyMigration::run();
 
     // Tested in this order whatever the flags' positions; the first one present owns the process.
-    // Commands still to come slot in at their place: --generate, --fetch-order.
+    // Commands still to come slot in at their place: --fetch-order.
     struct Command {
         const char* flag;
         int (*run)(const nodlet::CLI::Arguments&);
     };
     static const Command commands[] = {
         {"--snapshot", nodlet::CLI::snapshot},
+        {"--generate", nodlet::CLI::generate},
         {"--stylize", nodlet::CLI::stylize},
         {"--cutout", nodlet::CLI::cutout},
     };

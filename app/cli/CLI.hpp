@@ -24,6 +24,10 @@ int stylize(const Arguments& args);
 /// transparent margin of 6 % of its longer side, written as a PNG; prints "wrote " + out.
 int cutout(const Arguments& args);
 
+/// `--generate a.jpg[,b.jpg,c.jpg]`: the local generation pipeline on the photos; prints each stage as
+/// "… " + its caption, then the path of the model file or folder.
+int generate(const Arguments& args);
+
 // The frame shared by the commands.
 
 /// True when an element equals the flag exactly.

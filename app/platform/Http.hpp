@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -59,6 +60,12 @@ struct Response {
 /// Sends the request and waits for the whole reply. Throws TransportError (its what() a readable
 /// description), or Cancelled within a fraction of a second of a stop request.
 Response send(const Request& request, std::stop_token stop = {});
+
+/// The origin of an absolute http or https address: the scheme and host in lower case and the port,
+/// always written ("https://api.example.com:443"), so two addresses of the same origin compare equal
+/// whatever their spelling. None for an address that does not parse or names another scheme. Used to
+/// keep a service's key to that service's own origin.
+std::optional<std::string> origin(const std::string& url);
 
 /// Convenience for the common header.
 inline std::pair<std::string, std::string> bearer(const std::string& token) {
