@@ -2,6 +2,7 @@
 // calling thread waits, and a failure becomes its message on standard error.
 #include "cli/CLI.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>

@@ -44,7 +44,7 @@ struct Request {
     std::string url;            ///< absolute http or https address
     /// Sent in this order, exactly as given. A POST without a Content-Type header goes without one.
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body; ///< bytes, sent as they are (with GET only when not empty)
+    std::string body; ///< bytes, sent as they are (with GET only when not empty, never with HEAD)
     /// The longest the request may wait for the connection or go without any byte moving either way;
     /// whole seconds, at least 1. Not a limit on the whole transfer.
     std::chrono::seconds idleTimeout{60};

@@ -12,8 +12,9 @@ namespace nodlet::Text {
 
 namespace {
 
-// Length of the well-formed sequence starting at i, or 0 when the sequence is ill-formed; `valid` is
-// then the length of its maximal well-formed prefix (at least 1), the part that one U+FFFD replaces.
+// Length of the well-formed sequence starting at i (its code point in cp), or 0 when the sequence is
+// ill-formed; maximalPrefix is then the length of its longest start that could still have become
+// well-formed (at least 1), the part that one U+FFFD replaces.
 std::size_t sequenceAt(std::string_view s, std::size_t i, std::size_t& maximalPrefix, char32_t& cp) {
     const auto b = static_cast<unsigned char>(s[i]);
     maximalPrefix = 1;
