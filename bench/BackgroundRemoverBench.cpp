@@ -13,12 +13,12 @@ namespace {
 
 struct Case {
     const char* name;
-    test::FigureSpec spec;
+    test::FigureOptions options;
     bool jpeg = false;
 };
 
-test::FigureSpec spec(test::FigureBackground bg, test::FigureVariant variant, bool shadow) {
-    test::FigureSpec s;
+test::FigureOptions figure(test::FigureBackground bg, test::FigureVariant variant, bool shadow) {
+    test::FigureOptions s;
     s.background = std::move(bg);
     s.variant = variant;
     s.shadow = shadow;
@@ -28,7 +28,7 @@ test::FigureSpec spec(test::FigureBackground bg, test::FigureVariant variant, bo
 }
 
 void run(benchmark::State& state, Case c) {
-    const test::FigureFixture fixture = test::makeFigure(c.spec);
+    const test::FigureFixture fixture = test::makeFigure(c.options);
     const std::vector<std::uint8_t> bytes = c.jpeg ? fixture.jpeg(90) : fixture.png();
     for (auto _ : state)
         benchmark::DoNotOptimize(BackgroundRemover::cutout(bytes, 0.06));
@@ -42,16 +42,16 @@ void run(benchmark::State& state, Case c) {
 }
 
 const Case cases[] = {
-    {"white/front", spec(test::whiteBackground(), test::FigureVariant::front, false)},
-    {"white/front/shadow", spec(test::whiteBackground(), test::FigureVariant::front, true)},
-    {"white/twoObjects/shadow", spec(test::whiteBackground(), test::FigureVariant::twoObjects, true)},
-    {"lightgrey/front", spec(test::lightGreyBackground(), test::FigureVariant::front, false)},
-    {"lightgrey/back/shadow", spec(test::lightGreyBackground(), test::FigureVariant::back, true)},
-    {"lightgrey/cutAtBottom", spec(test::lightGreyBackground(), test::FigureVariant::cutAtBottom, false)},
-    {"teal/cutAtBottom", spec(test::tealBackground(), test::FigureVariant::cutAtBottom, false)},
-    {"teal/front/shadow", spec(test::tealBackground(), test::FigureVariant::front, true)},
-    {"green/front", spec(test::greenBackground(), test::FigureVariant::front, false)},
-    {"white/front/jpeg", spec(test::whiteBackground(), test::FigureVariant::front, false), true},
+    {"white/front", figure(test::whiteBackground(), test::FigureVariant::front, false)},
+    {"white/front/shadow", figure(test::whiteBackground(), test::FigureVariant::front, true)},
+    {"white/twoObjects/shadow", figure(test::whiteBackground(), test::FigureVariant::twoObjects, true)},
+    {"lightgrey/front", figure(test::lightGreyBackground(), test::FigureVariant::front, false)},
+    {"lightgrey/back/shadow", figure(test::lightGreyBackground(), test::FigureVariant::back, true)},
+    {"lightgrey/cutAtBottom", figure(test::lightGreyBackground(), test::FigureVariant::cutAtBottom, false)},
+    {"teal/cutAtBottom", figure(test::tealBackground(), test::FigureVariant::cutAtBottom, false)},
+    {"teal/front/shadow", figure(test::tealBackground(), test::FigureVariant::front, true)},
+    {"green/front", figure(test::greenBackground(), test::FigureVariant::front, false)},
+    {"white/front/jpeg", figure(test::whiteBackground(), test::FigureVariant::front, false), true},
 };
 
 // Twenty figures with colours drawn from a fixed list (white and light grey clothes, platinum hair and
@@ -74,7 +74,7 @@ void sweep(benchmark::State& state, test::FigureBackground background) {
             return std::size_t(h >> 33) % n;
         };
         for (int i = 0; i < 20; ++i) {
-            test::FigureSpec s = spec(background, variants[i % 4], i % 2 == 1);
+            test::FigureOptions s = figure(background, variants[i % 4], i % 2 == 1);
             s.palette.skin = skins[pick(4)];
             s.palette.hair = hairs[pick(5)];
             s.palette.shirt = clothes[pick(9)];

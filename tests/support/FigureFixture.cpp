@@ -111,19 +111,19 @@ FigureBackground greenBackground() {
     return {"green", {0, 177, 64}, {0, 170, 60}, 0.0, 1.5};
 }
 
-FigureFixture makeFigure(const FigureSpec& spec) {
-    const int w = spec.width, h = spec.height;
+FigureFixture makeFigure(const FigureOptions& options) {
+    const int w = options.width, h = options.height;
     const double sx = w / 1024.0, sy = h / 1536.0, s = std::min(sx, sy);
-    const double lift = spec.variant == FigureVariant::cutAtBottom ? 330 : 0;
+    const double lift = options.variant == FigureVariant::cutAtBottom ? 330 : 0;
     auto X = [&](double x) { return x * sx; };
     auto Y = [&](double y) { return (y + lift) * sy; };
     auto R = [&](double r) { return r * s; };
-    const FigurePalette& pal = spec.palette;
-    Random random(spec.seed);
+    const FigurePalette& pal = options.palette;
+    Random random(options.seed);
     Canvas fig(w, h);
 
     // Drawn back to front.
-    const bool back = spec.variant == FigureVariant::back;
+    const bool back = options.variant == FigureVariant::back;
     // Legs and shoes.
     for (double side : {-1.0, 1.0}) {
         fig.ellipse(X(512 + side * 92), Y(1370), R(76), R(41), pal.outline);
@@ -171,7 +171,7 @@ FigureFixture makeFigure(const FigureSpec& spec) {
             px = qx, py = qy;
         }
     }
-    if (spec.variant == FigureVariant::twoObjects) fig.ellipse(X(870), Y(1260), R(85), R(85), pal.ball);
+    if (options.variant == FigureVariant::twoObjects) fig.ellipse(X(870), Y(1260), R(85), R(85), pal.ball);
 
     FigureFixture out;
     out.width = w;
@@ -179,16 +179,16 @@ FigureFixture makeFigure(const FigureSpec& spec) {
     out.rgb.resize(std::size_t(w) * h * 3);
     out.truth.resize(std::size_t(w) * h);
     out.figure.assign(std::size_t(w) * h * 3, 0.f);
-    const FigureBackground& bg = spec.background;
+    const FigureBackground& bg = options.background;
     const double shadowX = X(512), shadowY = Y(1398), shadowRx = R(260), shadowRy = R(42);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const double t = h > 1 ? double(y) / (h - 1) : 0;
             const double nx = (x - w / 2.0) / (w / 2.0), ny = (y - h / 2.0) / (h / 2.0);
             double light = 1 - bg.vignette * (nx * nx + ny * ny) / 2;
-            if (spec.shadow && spec.variant != FigureVariant::cutAtBottom) {
+            if (options.shadow && options.variant != FigureVariant::cutAtBottom) {
                 const double dx = (x - shadowX) / shadowRx, dy = (y - shadowY) / shadowRy;
-                light *= 1 - spec.shadowDepth * std::exp(-2 * (dx * dx + dy * dy));
+                light *= 1 - options.shadowDepth * std::exp(-2 * (dx * dx + dy * dy));
             }
             const double base[3] = {bg.top.r + (bg.bottom.r - bg.top.r) * t,
                                     bg.top.g + (bg.bottom.g - bg.top.g) * t,

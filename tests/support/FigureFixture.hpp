@@ -36,7 +36,7 @@ struct FigurePalette {
         shoes{236, 236, 230}, outline{38, 34, 36}, ball{240, 132, 28};
 };
 
-struct FigureSpec {
+struct FigureOptions {
     FigureBackground background;
     FigureVariant variant = FigureVariant::front;
     bool shadow = false;
@@ -60,7 +60,7 @@ struct FigureFixture {
     std::array<int, 4> truthBox() const;
 };
 
-FigureFixture makeFigure(const FigureSpec& spec);
+FigureFixture makeFigure(const FigureOptions& options);
 
 /// Intersection over union of (alpha > 127) in a same-size matte with (truth > 0.5).
 double intersectionOverUnion(const FigureFixture& fixture, const Image& matte);

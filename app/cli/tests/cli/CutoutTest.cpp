@@ -32,18 +32,18 @@ struct Cutout : ::testing::Test {
     std::string at(const std::string& name) const { return work.file(name); }
 };
 
-test::FigureSpec on(test::FigureBackground background) {
-    test::FigureSpec spec;
-    spec.background = std::move(background);
-    return spec;
+test::FigureOptions on(test::FigureBackground background) {
+    test::FigureOptions options;
+    options.background = std::move(background);
+    return options;
 }
 
 } // namespace
 
 TEST_F(Cutout, WritesTheFigureWithATransparentBorderAndSaysSo) {
-    test::FigureSpec spec = on(test::lightGreyBackground());
-    spec.shadow = true;
-    const test::FigureFixture fixture = test::makeFigure(spec);
+    test::FigureOptions options = on(test::lightGreyBackground());
+    options.shadow = true;
+    const test::FigureFixture fixture = test::makeFigure(options);
     Files::writeAtomically(at("figure.png"), fixture.png());
     Files::writeAtomically(at("figure.jpg"), fixture.jpeg(90));
     std::filesystem::create_directory(at("rel"));

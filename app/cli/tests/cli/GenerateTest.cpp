@@ -56,11 +56,11 @@ struct Generate : ::testing::Test {
                                ImageCodec::encodeJpeg(Image(30, 40, Bytes(30 * 40 * 4, 255)), 90));
     }
     void serveFigure() {
-        FigureSpec spec;
-        spec.background = lightGreyBackground();
-        spec.width = 256;
-        spec.height = 384;
-        serveImageEdits(images, makeFigure(spec).png());
+        FigureOptions figure;
+        figure.background = lightGreyBackground();
+        figure.width = 256;
+        figure.height = 384;
+        serveImageEdits(images, makeFigure(figure).png());
     }
 
     ProcessResult run(const std::string& binary, std::vector<std::string> args,

@@ -27,12 +27,12 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 Bytes figurePng(std::uint64_t seed) {
-    test::FigureSpec spec;
-    spec.background = test::lightGreyBackground();
-    spec.width = 256;
-    spec.height = 384;
-    spec.seed = seed;
-    return test::makeFigure(spec).png();
+    test::FigureOptions figure;
+    figure.background = test::lightGreyBackground();
+    figure.width = 256;
+    figure.height = 384;
+    figure.seed = seed;
+    return test::makeFigure(figure).png();
 }
 
 std::vector<std::string> entries(const std::string& folder) {

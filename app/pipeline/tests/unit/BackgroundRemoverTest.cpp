@@ -44,8 +44,8 @@ Image plainImage(const Plain& p) {
     return Image(p.width, p.height, std::move(rgba));
 }
 
-test::FigureSpec spec(test::FigureBackground background, FigureVariant variant, bool shadow) {
-    test::FigureSpec s;
+test::FigureOptions figure(test::FigureBackground background, FigureVariant variant, bool shadow) {
+    test::FigureOptions s;
     s.background = std::move(background);
     s.variant = variant;
     s.shadow = shadow;
@@ -53,7 +53,7 @@ test::FigureSpec spec(test::FigureBackground background, FigureVariant variant, 
 }
 
 // Grey clothes are a darker shade of a white background, as a cast shadow is, and smoothly lit.
-test::FigureSpec greyClothes(test::FigureSpec s) {
+test::FigureOptions greyClothes(test::FigureOptions s) {
     s.palette.shirt = s.palette.trousers = {200, 200, 204};
     return s;
 }
@@ -70,7 +70,7 @@ std::uint8_t alphaAt(const Image& image, int x, int y) {
 
 struct SegmentationCase {
     const char* name;
-    test::FigureSpec spec;
+    test::FigureOptions options;
     double minIoU = 0.97;
 };
 
@@ -82,7 +82,7 @@ class Segmentation : public ::testing::TestWithParam<SegmentationCase> {};
 
 TEST_P(Segmentation, FindsTheDrawnFigureAndNothingElse) {
     const SegmentationCase& c = GetParam();
-    const test::FigureFixture fixture = test::makeFigure(c.spec);
+    const test::FigureFixture fixture = test::makeFigure(c.options);
     const Image matte = BackgroundRemover::matte(fixture.image());
     ASSERT_EQ(matte.width(), fixture.width);
     ASSERT_EQ(matte.height(), fixture.height);
@@ -123,7 +123,7 @@ TEST_P(Segmentation, FindsTheDrawnFigureAndNothingElse) {
     EXPECT_NEAR(left, truth[0], 3);
     EXPECT_NEAR(top, truth[1], 3);
     EXPECT_NEAR(right, truth[2], 3);
-    if (c.spec.shadow) {
+    if (c.options.shadow) {
         EXPECT_GE(bottom, truth[3] - 3);
         EXPECT_LE(bottom, truth[3] + 8);
     } else {
@@ -134,26 +134,29 @@ TEST_P(Segmentation, FindsTheDrawnFigureAndNothingElse) {
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, Segmentation,
     ::testing::Values(
-        SegmentationCase{"whiteFront", spec(test::whiteBackground(), FigureVariant::front, false)},
-        SegmentationCase{"whiteFrontShadow", spec(test::whiteBackground(), FigureVariant::front, true)},
+        SegmentationCase{"whiteFront", figure(test::whiteBackground(), FigureVariant::front, false)},
+        SegmentationCase{"whiteFrontShadow", figure(test::whiteBackground(), FigureVariant::front, true)},
         SegmentationCase{"whiteTwoObjectsShadow",
-                         spec(test::whiteBackground(), FigureVariant::twoObjects, true)},
-        SegmentationCase{"lightGreyFront", spec(test::lightGreyBackground(), FigureVariant::front, false)},
-        SegmentationCase{"lightGreyBackShadow", spec(test::lightGreyBackground(), FigureVariant::back, true)},
+                         figure(test::whiteBackground(), FigureVariant::twoObjects, true)},
+        SegmentationCase{"lightGreyFront", figure(test::lightGreyBackground(), FigureVariant::front, false)},
+        SegmentationCase{"lightGreyBackShadow",
+                         figure(test::lightGreyBackground(), FigureVariant::back, true)},
         SegmentationCase{"lightGreyCutAtBottom",
-                         spec(test::lightGreyBackground(), FigureVariant::cutAtBottom, false)},
-        SegmentationCase{"tealCutAtBottom", spec(test::tealBackground(), FigureVariant::cutAtBottom, false)},
-        SegmentationCase{"tealFrontShadow", spec(test::tealBackground(), FigureVariant::front, true)},
-        SegmentationCase{"greenTwoObjects", spec(test::greenBackground(), FigureVariant::twoObjects, false)},
+                         figure(test::lightGreyBackground(), FigureVariant::cutAtBottom, false)},
+        SegmentationCase{"tealCutAtBottom",
+                         figure(test::tealBackground(), FigureVariant::cutAtBottom, false)},
+        SegmentationCase{"tealFrontShadow", figure(test::tealBackground(), FigureVariant::front, true)},
+        SegmentationCase{"greenTwoObjects",
+                         figure(test::greenBackground(), FigureVariant::twoObjects, false)},
         SegmentationCase{"whiteGreyClothesShadow",
-                         greyClothes(spec(test::whiteBackground(), FigureVariant::front, true))},
+                         greyClothes(figure(test::whiteBackground(), FigureVariant::front, true))},
         SegmentationCase{"whiteGreyTrousersCutAtBottom",
-                         greyClothes(spec(test::whiteBackground(), FigureVariant::cutAtBottom, false))}),
+                         greyClothes(figure(test::whiteBackground(), FigureVariant::cutAtBottom, false))}),
     [](const ::testing::TestParamInfo<SegmentationCase>& info) { return std::string(info.param.name); });
 
 TEST(BackgroundRemover, KeepsBothObjectsAndTrimsToBoth) {
     const test::FigureFixture fixture =
-        test::makeFigure(spec(test::whiteBackground(), FigureVariant::twoObjects, false));
+        test::makeFigure(figure(test::whiteBackground(), FigureVariant::twoObjects, false));
     const Image cut = ImageCodec::decode(BackgroundRemover::cutout(fixture.png(), 0));
     const auto truth = fixture.truthBox();
     // The ball sets the right and bottom edge of the trim, the figure the left and top.
@@ -163,7 +166,7 @@ TEST(BackgroundRemover, KeepsBothObjectsAndTrimsToBoth) {
 
 TEST(BackgroundRemover, CleansTheBackgroundOutOfEdgeColours) {
     const test::FigureFixture fixture =
-        test::makeFigure(spec(test::greenBackground(), FigureVariant::front, false));
+        test::makeFigure(figure(test::greenBackground(), FigureVariant::front, false));
     const Image matte = BackgroundRemover::matte(fixture.image());
     const std::vector<std::uint8_t> straight = Image::unpremultiplied(matte);
     double rawError = 0, cleanError = 0;
@@ -186,7 +189,7 @@ TEST(BackgroundRemover, CleansTheBackgroundOutOfEdgeColours) {
 
 TEST(BackgroundRemover, JpegInputStillFindsTheFigure) {
     const test::FigureFixture fixture =
-        test::makeFigure(spec(test::whiteBackground(), FigureVariant::front, true));
+        test::makeFigure(figure(test::whiteBackground(), FigureVariant::front, true));
     const Image matte = BackgroundRemover::matte(ImageCodec::decode(fixture.jpeg(85)));
     EXPECT_GE(test::intersectionOverUnion(fixture, matte), 0.95);
 }
@@ -229,7 +232,7 @@ TEST(BackgroundRemover, PadsTheTrimmedFigureBySixPercentOfItsLongerSide) {
 
 TEST(BackgroundRemover, FigureCutOutHasTransparentCorners) {
     const test::FigureFixture fixture =
-        test::makeFigure(spec(test::lightGreyBackground(), FigureVariant::front, true));
+        test::makeFigure(figure(test::lightGreyBackground(), FigureVariant::front, true));
     const Image cut = ImageCodec::decode(BackgroundRemover::cutout(fixture.png(), 0.06));
     const auto truth = fixture.truthBox();
     const int w = truth[2] - truth[0] + 1, h = truth[3] - truth[1] + 1;
@@ -328,7 +331,7 @@ TEST(BackgroundRemover, ImageWithTransparentBackgroundKeepsItsOwnAlpha) {
 
 TEST(BackgroundRemover, RepeatedAndConcurrentCallsGiveTheSameBytes) {
     const test::FigureFixture fixture =
-        test::makeFigure(spec(test::whiteBackground(), FigureVariant::back, true));
+        test::makeFigure(figure(test::whiteBackground(), FigureVariant::back, true));
     const std::vector<std::uint8_t> png = fixture.png();
     const std::vector<std::uint8_t> first = BackgroundRemover::cutout(png, 0.06);
     std::vector<std::uint8_t> a, b;
