@@ -5,7 +5,7 @@
 #include "platform/Files.hpp"
 #include "platform/ImageCodec.hpp"
 #include "platform/MainQueue.hpp"
-#include "scene/ModelLoader.hpp"
+#include "scene/NodletController.hpp"
 #include "scene/NodletRig.hpp"
 #include "scene/NodletStage.hpp"
 #include "scene/SampleNodlethead.hpp"
@@ -24,14 +24,13 @@ constexpr int glowFrames = 90;
 constexpr float degrees = 0.017453292f; // pi / 180 in single precision
 
 std::shared_ptr<NodletRig> buildRig(const std::optional<std::string>& model, std::optional<float> neck) {
-    // "blank" would look up the installed blank figure; with none installed that lookup gives the sample
-    // figure, which is what every build without blank assets shows.
-    if (!model || *model == "blank") {
+    if (!model) {
         auto root = SampleNodlethead::make();
         return std::make_shared<NodletRig>(*root, neck);
     }
-    auto root = ModelLoader::loadNode(*model);
-    return std::make_shared<NodletRig>(*root, neck);
+    // "blank" is the blank figure: the first blank asset installed, else the sample figure. Any other
+    // value is a path: a folder holding front.png, an image file (a card) or a model file.
+    return NodletController::makeRig(*model == "blank" ? std::nullopt : model, neck);
 }
 
 glm::vec4 backgroundColour(const std::optional<std::string>& choice) {

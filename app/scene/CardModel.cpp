@@ -45,6 +45,8 @@ std::shared_ptr<Geometry> grid(float aspect, const Image& image) {
     material->lightingModel = LightingModel::constant;
     material->diffuse.texture = std::make_shared<Texture>(image);
     material->diffuse.mip = FilterMode::linear;
+    // The image ends at the sheet's edges: sampling there must not wrap round to the far side.
+    material->diffuse.wrapS = material->diffuse.wrapT = WrapMode::clamp;
     material->doubleSided = true;
     material->blendMode = BlendMode::alpha;
     material->alphaMode = AlphaMode::blend;

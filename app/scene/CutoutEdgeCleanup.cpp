@@ -152,6 +152,7 @@ Bytes removeLightMatte(const Bytes& rgba, int width, int height) {
     std::vector<std::int32_t> owner(count, -1);
     std::vector<std::uint8_t> steps(count, 255);
     std::vector<std::int32_t> queue;
+    queue.reserve(count);
     auto alpha = [&](std::size_t p) { return src[p * 4 + 3]; };
     for (std::size_t y = 1; y + 1 < h; ++y) {
         for (std::size_t x = 1; x + 1 < w; ++x) {

@@ -81,6 +81,8 @@ std::shared_ptr<Material> material(const Image& image) {
     m->lightingModel = LightingModel::constant;
     m->diffuse.texture = std::make_shared<Texture>(image);
     m->diffuse.mip = FilterMode::linear;
+    // The image ends at the sheet's edges: sampling there must not wrap round to the far side.
+    m->diffuse.wrapS = m->diffuse.wrapT = WrapMode::clamp;
     m->doubleSided = false;
     m->blendMode = BlendMode::alpha;
     m->alphaMode = AlphaMode::blend;
@@ -153,10 +155,15 @@ Built make(const Cutout& front, const std::optional<std::string>& depth, const s
             float* row = p.data() + at(0, j);
             const float* up = row - cols;
             const float* down = row + cols;
+            const std::uint8_t* in = inside.data() + at(0, j);
             for (int i = first; i <= last; ++i) {
-                if (!inside[at(i, j)]) continue;
-                row[i] = row[i] +
-                         relaxation * ((row[i - 1] + row[i + 1] + up[i] + down[i] + 4.0f) * 0.25f - row[i]);
+                if (!in[i]) continue;
+                // p + w ((l + r + u + d + 4) / 4 - p), arranged so that the left neighbour, updated a
+                // moment ago, enters last: the sweep is one long chain of dependent updates, and its speed
+                // is the length of the chain from one cell to the next.
+                const float rest = row[i + 1] + up[i] + down[i] + 4.0f;
+                const float keep = row[i] - relaxation * row[i];
+                row[i] = keep + (relaxation * 0.25f) * (rest + row[i - 1]);
             }
         }
     }

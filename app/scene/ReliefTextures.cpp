@@ -80,16 +80,17 @@ Image rearTexture(const Cutout& front, const Cutout& back) {
     // The back's colour without premultiplication, bled outwards from its solid pixels so that samples
     // at or past its outline never pick up dark or see-through colour.
     std::vector<std::uint8_t> colour = back.rgba();
-    std::vector<bool> known(backCount, false);
-    std::vector<std::size_t> queue;
+    std::vector<std::uint8_t> known(backCount, 0);
+    std::vector<std::uint32_t> queue; // pixel numbers fit: images stay within the decoder's pixel budget
+    queue.reserve(backCount);
     for (std::size_t p = 0; p < backCount; ++p) {
         std::uint8_t* px = colour.data() + p * 4;
         const int a = px[3];
         if (a <= 128) continue;
         for (int m = 0; m < 3; ++m)
             px[m] = std::uint8_t(std::min(255, px[m] * 255 / a));
-        known[p] = true;
-        queue.push_back(p);
+        known[p] = 1;
+        queue.push_back(std::uint32_t(p));
     }
     const std::size_t ubw = std::size_t(bw);
     for (std::size_t head = 0; head < queue.size(); ++head) {
@@ -99,10 +100,10 @@ Image rearTexture(const Cutout& front, const Cutout& back) {
         const std::size_t next[4] = {p - 1, p + 1, p - ubw, p + ubw};
         for (int k = 0; k < 4; ++k) {
             if (!inside[k] || known[next[k]]) continue;
-            known[next[k]] = true;
+            known[next[k]] = 1;
             std::copy_n(colour.begin() + std::ptrdiff_t(p * 4), 3,
                         colour.begin() + std::ptrdiff_t(next[k] * 4));
-            queue.push_back(next[k]);
+            queue.push_back(std::uint32_t(next[k]));
         }
     }
 
