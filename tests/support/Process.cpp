@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -94,6 +95,18 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 std::string nodletBinary() {
     return std::string(NODLET_BINARY_DIR) + "/nodlet";
+}
+
+ProcessResult runNodletIn(const std::string& home, std::vector<std::string> args) {
+    args.insert(args.begin(), nodletBinary());
+    ProcessOptions options;
+    options.environment = {{"HOME", home},
+                           {"XDG_CONFIG_HOME", home + "/.config"},
+                           {"XDG_DATA_HOME", home + "/.local/share"},
+                           {"LANG", "C.UTF-8"}};
+    if (const char* cache = std::getenv("XDG_CACHE_HOME")) options.environment["XDG_CACHE_HOME"] = cache;
+    options.workingDirectory = home;
+    return runProcess(args, options);
 }
 
 } // namespace nodlet::test

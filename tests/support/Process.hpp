@@ -30,4 +30,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 /// The test build's nodlet executable.
 std::string nodletBinary();
 
+/// Runs the test build's nodlet with `args` (without the program's path) as a user would from `home`:
+/// that folder as working folder, HOME and XDG tree, no display, LANG C.UTF-8; the caller's
+/// XDG_CACHE_HOME is kept, so that the Mesa shader cache keeps renders quick.
+ProcessResult runNodletIn(const std::string& home, std::vector<std::string> args);
+
 } // namespace nodlet::test

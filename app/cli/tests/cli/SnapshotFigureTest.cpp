@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <regex>
 
 using namespace nodlet;
@@ -48,17 +47,7 @@ Coverage coverage(const Image& img) {
 struct SnapshotFigure : ::testing::Test {
     TempDir home;
 
-    ProcessResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), nodletBinary());
-        ProcessOptions options;
-        options.environment = {{"HOME", home.path()},
-                               {"XDG_CONFIG_HOME", home.file(".config")},
-                               {"XDG_DATA_HOME", home.file(".local/share")},
-                               {"LANG", "C.UTF-8"}};
-        if (const char* cache = std::getenv("XDG_CACHE_HOME")) options.environment["XDG_CACHE_HOME"] = cache;
-        options.workingDirectory = home.path();
-        return runProcess(args, options);
-    }
+    ProcessResult run(std::vector<std::string> args) { return runNodletIn(home.path(), std::move(args)); }
     Image render(const std::string& out, std::vector<std::string> extra) {
         std::vector<std::string> args = {"--snapshot", out};
         args.insert(args.end(), extra.begin(), extra.end());

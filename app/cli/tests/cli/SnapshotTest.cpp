@@ -49,18 +49,7 @@ struct Snapshot : ::testing::Test {
     TempDir home;
 
     /// The binary in `home` as its working folder, with no display and `home` as HOME and XDG tree.
-    ProcessResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), nodletBinary());
-        ProcessOptions options;
-        options.environment = {{"HOME", home.path()},
-                               {"XDG_CONFIG_HOME", home.file(".config")},
-                               {"XDG_DATA_HOME", home.file(".local/share")},
-                               {"LANG", "C.UTF-8"}};
-        // The Mesa shader cache is kept where the test run put it, so renders stay quick.
-        if (const char* cache = std::getenv("XDG_CACHE_HOME")) options.environment["XDG_CACHE_HOME"] = cache;
-        options.workingDirectory = home.path();
-        return runProcess(args, options);
-    }
+    ProcessResult run(std::vector<std::string> args) { return runNodletIn(home.path(), std::move(args)); }
     /// Renders with the extra arguments into a file of its own and decodes it.
     Image render(std::vector<std::string> extra, const std::string& name = "shot.png") {
         std::vector<std::string> args = {"--snapshot", name};
