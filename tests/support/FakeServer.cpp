@@ -46,6 +46,7 @@ FakeServer::FakeServer(std::size_t maxRequests)
         RecordedRequest r;
         r.method = req.method;
         r.path = req.path;
+        r.target = req.target;
         const auto q = req.target.find('?');
         if (q != std::string::npos) r.query = req.target.substr(q + 1);
         for (const auto& [name, value] : req.headers)

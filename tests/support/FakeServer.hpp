@@ -48,7 +48,8 @@ struct FakePart {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;
+    std::string path;   ///< percent-decoded, as routes see it
+    std::string target; ///< the request target exactly as sent (path and query, nothing decoded)
     std::string query; ///< the part after "?", as sent
     /// Header names in lower case, sorted by name (repeats kept in arrival order).
     std::vector<std::pair<std::string, std::string>> headers;
