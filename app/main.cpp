@@ -14,7 +14,6 @@ int main(int argc, char** argv) {
     nodlet::LegacyMigration::run();
 
     // Tested in this order whatever the flags' positions; the first one present owns the process.
-    // Commands still to come slot in at their place: --fetch-order.
     struct Command {
         const char* flag;
         int (*run)(const nodlet::CLI::Arguments&);
@@ -24,6 +23,7 @@ int main(int argc, char** argv) {
         {"--generate", nodlet::CLI::generate},
         {"--stylize", nodlet::CLI::stylize},
         {"--cutout", nodlet::CLI::cutout},
+        {"--fetch-order", nodlet::CLI::fetchOrder},
     };
     for (const Command& command : commands) {
         if (nodlet::CLI::has(args, command.flag)) return command.run(args);

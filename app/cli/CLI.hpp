@@ -28,6 +28,10 @@ int cutout(const Arguments& args);
 /// "… " + its caption, then the path of the model file or folder.
 int generate(const Arguments& args);
 
+/// `--fetch-order <orderId> <token>`: resumes the paid order on the configured order server, starts its
+/// generation when the server has not, waits for the result and prints the new model folder's path.
+int fetchOrder(const Arguments& args);
+
 // The frame shared by the commands.
 
 /// True when an element equals the flag exactly.
