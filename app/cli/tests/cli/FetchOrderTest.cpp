@@ -41,7 +41,7 @@ struct FetchOrder : ::testing::Test {
     std::string figure;
 
     FetchOrder() {
-        FigureSpec spec;
+        FigureOptions spec;
         spec.background = lightGreyBackground();
         spec.width = 256;
         spec.height = 384;
@@ -136,7 +136,7 @@ TEST_F(FetchOrder, AReadyOrderIsStartedWithAnEmptyUploadAndItsStagesPrinted) {
                       {statusReply("ready"), statusReply("generating", {}, "painting"),
                        statusReply("complete", {"toy.png", "depth.png", "back.png"})});
     server.on("POST", ordersPath + "/generate", FakeReply(202, ""));
-    FigureSpec back;
+    FigureOptions back;
     back.background = lightGreyBackground();
     back.variant = FigureVariant::back;
     back.width = 256;

@@ -509,7 +509,7 @@ TEST_F(Flow, TheResultWaitEndsAsUnavailableAfterTwentyMinutesOfOtherStates) {
 }
 
 TEST_F(Flow, SaveWritesTheFigureItsCutOutAndOnlyTheExtrasThatArrive) {
-    test::FigureSpec spec;
+    test::FigureOptions spec;
     spec.background = test::lightGreyBackground();
     const auto toy = test::makeFigure(spec).png();
     spec.variant = test::FigureVariant::back;
