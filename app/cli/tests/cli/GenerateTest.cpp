@@ -20,29 +20,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// An installed copy of the program (<prefix>/bin/nodlet) beside its resources, so the image request
-// finds a recipe and a style reference as in a real installation.
-struct Installed {
-    TempDir prefix;
-    std::string binary = prefix.file("bin/nodlet");
-    Installed() {
-        fs::create_directories(prefix.file("bin"));
-        fs::copy_file(nodletBinary(), binary);
-        prefix.write("share/nodlet/generation/generation.json",
-                     std::string(R"({"toy":"make a toy","frontQuality":"high","size":"1024x1536"})"));
-        prefix.write("share/nodlet/generation/style-reference.webp",
-                     ImageCodec::encodeWebp(Image(8, 8, Bytes(8 * 8 * 4, 255)), 80));
-    }
-};
-
 struct Generate : ::testing::Test {
-    static inline Installed* installed = nullptr;
-    static void SetUpTestSuite() { installed = new Installed; }
-    static void TearDownTestSuite() {
-        delete installed;
-        installed = nullptr;
-    }
-
     TempDir home, work;
     FakeServer images, services;
     std::string installation = writeInstallation(work.file("installation.json"), images.baseUrl(),
@@ -63,9 +41,9 @@ struct Generate : ::testing::Test {
         serveImageEdits(images, makeFigure(figure).png());
     }
 
-    ProcessResult run(const std::string& binary, std::vector<std::string> args,
-                      std::map<std::string, std::string> keys) {
-        args.insert(args.begin(), binary);
+    // The build's binary, which finds the recipe and the style reference in the source tree.
+    ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> keys) {
+        args.insert(args.begin(), nodletBinary());
         ProcessOptions options;
         options.environment = {{"HOME", home.path()},
                                {"XDG_CONFIG_HOME", home.file(".config")},
@@ -76,9 +54,6 @@ struct Generate : ::testing::Test {
         options.environment.merge(keys);
         options.workingDirectory = work.path();
         return runProcess(args, options);
-    }
-    ProcessResult generate(std::vector<std::string> args, std::map<std::string, std::string> keys) {
-        return run(installed->binary, std::move(args), std::move(keys));
     }
     std::string models() const { return home.file(".local/share/NodletApp/Models"); }
 };
@@ -98,9 +73,9 @@ const std::regex folderName("nodlet-\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\dZ")
 
 TEST_F(Generate, MeshyMakesAModelFileThatTheSnapshotRenders) {
     serveMeshy(services, {meshySucceeded(100)}, squareGlb());
-    const ProcessResult r = generate(
-        {"--generate", "a.jpg,,b.jpg,"},
-        {{"OPENAI_API_KEY", "sk-test"}, {"NODLET_MESH_PROVIDER", "meshy"}, {"MESHY_API_KEY", "mk-test"}});
+    const ProcessResult r =
+        run({"--generate", "a.jpg,,b.jpg,"},
+            {{"OPENAI_API_KEY", "sk-test"}, {"NODLET_MESH_PROVIDER", "meshy"}, {"MESHY_API_KEY", "mk-test"}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const auto out = lines(r.out);
@@ -123,13 +98,13 @@ TEST_F(Generate, MeshyMakesAModelFileThatTheSnapshotRenders) {
     EXPECT_TRUE(fs::exists(model.parent_path() / "sources/photo2.jpg"));
     EXPECT_EQ(services.requests().at(0).header("Authorization"), "Bearer mk-test");
 
-    const ProcessResult shot = run(nodletBinary(), {"--snapshot", "shot.png", "--model", model.string()}, {});
+    const ProcessResult shot = run({"--snapshot", "shot.png", "--model", model.string()}, {});
     EXPECT_EQ(shot.exitCode, 0) << shot.err;
     EXPECT_EQ(ImageCodec::sniff(Files::read(work.file("shot.png"))), ImageCodec::Format::png);
 }
 
 TEST_F(Generate, WithoutA3DServiceItPrintsTheModelFolder) {
-    const ProcessResult r = generate({"--generate", work.file("a.jpg")}, {{"OPENAI_API_KEY", "sk-test"}});
+    const ProcessResult r = run({"--generate", work.file("a.jpg")}, {{"OPENAI_API_KEY", "sk-test"}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const auto out = lines(r.out);
     ASSERT_EQ(out.size(), 5u) << r.out;
@@ -172,7 +147,7 @@ TEST_F(Generate, FailuresPrintTheirMessageAndExitWithOne) {
     services.on("POST", "/openapi/v1/image-to-3d", FakeReply(401, R"({"message":"Invalid API key"})"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProcessResult r = generate(c.args, c.keys);
+        const ProcessResult r = run(c.args, c.keys);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);

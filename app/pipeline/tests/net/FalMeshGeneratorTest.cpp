@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 using namespace nodlet;
 using namespace std::chrono_literals;
 using test::FakeReply;
@@ -168,23 +165,4 @@ TEST_F(Fal, AModelOnAnotherHostIsFetchedWithoutTheKey) {
     EXPECT_EQ(generate("m"), model);
     ASSERT_EQ(cdn.requestCount(), 1u);
     EXPECT_FALSE(cdn.requests()[0].hasHeader("Authorization"));
-}
-
-TEST(FalCancel, AStopDuringAPauseEndsAtOnceWithNoFurtherRequest) {
-    FakeServer server;
-    test::serveFal(server, "m", {R"({"status":"IN_QUEUE"})"}, model);
-    const FalMeshGenerator fal("fk", "m", server.baseUrl() + "/", "fal"); // the real clock: a real 3 s pause
-    std::stop_source stop;
-    auto run = std::async(std::launch::async, [&] {
-        fal.generateGLB(
-            png, [](std::optional<double>) {}, stop.get_token());
-    });
-    ASSERT_TRUE(server.waitForRequests(1, 5s));
-    std::this_thread::sleep_for(100ms); // into the pause
-    const auto stopped = std::chrono::steady_clock::now();
-    stop.request_stop();
-    ASSERT_EQ(run.wait_for(2s), std::future_status::ready) << "the pause did not end on the stop";
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
-    EXPECT_THROW(run.get(), Cancelled);
-    EXPECT_EQ(server.requestCount(), 1u);
 }

@@ -1,13 +1,20 @@
+#include "pipeline/FalMeshGenerator.hpp"
 #include "pipeline/MeshGenerator.hpp"
+#include "pipeline/MeshyMeshGenerator.hpp"
 #include "platform/Http.hpp"
 #include "platform/Json.hpp"
 #include "support/FakeServer.hpp"
+#include "support/ServiceFakes.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 using namespace nodlet;
 using test::FakeReply;
 using test::FakeServer;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -160,4 +167,32 @@ TEST(ModelDownload, OnlyA200OverHttpWithoutAnyKeyIsAModel) {
         }
     }
     EXPECT_EQ(server.requestCount(), 3u);
+}
+
+TEST(MeshServicePolling, AStopDuringAPauseEndsAtOnceWithNoFurtherRequest) {
+    // The real clock, so the pauses are the real 3 s and 4 s.
+    FakeServer fal, meshy;
+    const std::vector<std::uint8_t> png{1, 2, 3}, model{'g', 'l', 'T', 'F'};
+    test::serveFal(fal, "m", {R"({"status":"IN_QUEUE"})"}, model);
+    test::serveMeshy(meshy, {R"({"status":"PENDING"})"}, model);
+    const FalMeshGenerator falGenerator("fk", "m", fal.baseUrl() + "/", "fal");
+    const MeshyMeshGenerator meshyGenerator("mk", meshy.baseUrl() + MeshyMeshGenerator::taskPath);
+    const std::pair<const MeshGenerator*, FakeServer*> cases[] = {{&falGenerator, &fal},
+                                                                  {&meshyGenerator, &meshy}};
+    for (const auto& [generator, server] : cases) {
+        SCOPED_TRACE(generator->serviceName());
+        std::stop_source stop;
+        auto run = std::async(std::launch::async, [&, generator = generator] {
+            generator->generateGLB(
+                png, [](std::optional<double>) {}, stop.get_token());
+        });
+        ASSERT_TRUE(server->waitForRequests(1, 5s));
+        std::this_thread::sleep_for(100ms); // into the pause
+        const auto stopped = std::chrono::steady_clock::now();
+        stop.request_stop();
+        ASSERT_EQ(run.wait_for(2s), std::future_status::ready) << "the pause did not end on the stop";
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+        EXPECT_THROW(run.get(), Cancelled);
+        EXPECT_EQ(server->requestCount(), 1u);
+    }
 }

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 using namespace nodlet;
 using namespace std::chrono_literals;
 using test::FakeReply;
@@ -133,23 +130,4 @@ TEST_F(Meshy, RefusalsOfTheServiceAreMeshyErrors) {
 TEST_F(Meshy, AModelAddressThatIsNoWebAddressIsNeverFetched) {
     test::serveMeshy(server, {R"({"status":"SUCCEEDED","model_urls":{"glb":"file:///etc/passwd"}})"}, model);
     EXPECT_EQ(failure(), "No GLB in provider response: file:///etc/passwd");
-}
-
-TEST(MeshyCancel, AStopDuringAPauseEndsAtOnceWithNoFurtherRequest) {
-    FakeServer server;
-    test::serveMeshy(server, {R"({"status":"PENDING"})"}, model);
-    const MeshyMeshGenerator meshy("mk", server.baseUrl() + MeshyMeshGenerator::taskPath); // real 4 s pauses
-    std::stop_source stop;
-    auto run = std::async(std::launch::async, [&] {
-        meshy.generateGLB(
-            png, [](std::optional<double>) {}, stop.get_token());
-    });
-    ASSERT_TRUE(server.waitForRequests(1, 5s));
-    std::this_thread::sleep_for(100ms);
-    const auto stopped = std::chrono::steady_clock::now();
-    stop.request_stop();
-    ASSERT_EQ(run.wait_for(2s), std::future_status::ready) << "the pause did not end on the stop";
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
-    EXPECT_THROW(run.get(), Cancelled);
-    EXPECT_EQ(server.requestCount(), 1u);
 }
