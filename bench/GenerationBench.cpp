@@ -51,7 +51,7 @@ struct Inputs {
     Inputs() {
         for (std::uint32_t i = 0; i < 3; ++i)
             photos.push_back(dir.write("photo" + std::to_string(i) + ".jpg", cameraPhoto(4032, 3024, i + 1)));
-        test::FigureSpec spec;
+        test::FigureOptions spec;
         spec.background = test::lightGreyBackground();
         spec.width = 1024;
         spec.height = 1536;
