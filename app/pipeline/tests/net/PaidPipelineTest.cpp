@@ -598,7 +598,12 @@ TEST_F(Flow, AFailedFigureDownloadFailsTheSaveAndStopsTheOthersAtOnce) {
     NodletAPI::Status status;
     status.status = "complete";
     status.files = {"depth.png"};
-    server.on("GET", files + "toy.png", FakeReply(404, "not made yet", "text/plain"));
+    // The figure's failure is sent only once the depth download is under way, so the test shows that
+    // a running download is stopped rather than racing whether it started at all.
+    server.on("GET", files + "toy.png", [this](const test::RecordedRequest&) {
+        server.waitForRequests(2, std::chrono::seconds(5));
+        return FakeReply(404, "not made yet", "text/plain");
+    });
     FakeReply slow(200, text(solidPng(1)), "image/png");
     slow.delay = std::chrono::seconds(20);
     server.on("GET", files + "depth.png", slow);
