@@ -47,6 +47,26 @@ glm::mat4 Node::transform() const {
     return t;
 }
 
+void Node::runAction(Action action, std::string key, std::function<void()> completion) {
+    if (!key.empty()) removeAction(key);
+    actionRuns_.push_back(
+        std::make_shared<ActionRun>(std::move(action), std::move(key), std::move(completion)));
+}
+
+void Node::removeAction(const std::string& key) {
+    if (key.empty()) return;
+    std::erase_if(actionRuns_, [&](const auto& run) { return run->key() == key; });
+}
+
+void Node::removeAllActions() {
+    actionRuns_.clear();
+}
+
+bool Node::hasAction(const std::string& key) const {
+    return std::any_of(actionRuns_.begin(), actionRuns_.end(),
+                       [&](const auto& run) { return run->key() == key; });
+}
+
 void Node::addChild(const std::shared_ptr<Node>& child) {
     insertChild(child, children_.size());
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A scene-graph node: a local transform, optional content (geometry, camera, light) and ordered
 // children. Matrices act on column vectors; angles are radians.
+#include "gfx/Action.hpp"
 #include "gfx/Geometry.hpp"
 
 #include <cstdint>
@@ -31,6 +32,8 @@ struct Light {
     std::uint32_t categoryBitMask = 0xFFFFFFFFu;
 };
 
+class ParticleSystem;
+
 class Node : public std::enable_shared_from_this<Node> {
   public:
     static std::shared_ptr<Node> make(std::string name = {});
@@ -51,6 +54,19 @@ class Node : public std::enable_shared_from_this<Node> {
     std::shared_ptr<Geometry> geometry;
     std::shared_ptr<Camera> camera;
     std::shared_ptr<Light> light;
+    /// Particle systems emitting from this node (gfx/ParticleSystem.hpp), simulated by Scene::advance
+    /// and drawn by the renderer while the node is in the scene.
+    std::vector<std::shared_ptr<ParticleSystem>> particleSystems;
+
+    /// Runs `action` on this node, starting with the scene's next frame (Scene::advance). A non-empty
+    /// key first removes the action running under the same key. `completion` is called after the
+    /// frame in which the action ends, never for an action that was removed or replaced.
+    void runAction(Action action, std::string key = {}, std::function<void()> completion = {});
+    /// Stops the action running under `key` where it is (no completion).
+    void removeAction(const std::string& key);
+    void removeAllActions();
+    bool hasActions() const { return !actionRuns_.empty(); }
+    bool hasAction(const std::string& key) const;
 
     /// Local transform T * R * S (or `matrix`).
     glm::mat4 transform() const;
@@ -83,6 +99,8 @@ class Node : public std::enable_shared_from_this<Node> {
 
   private:
     Node() = default;
+    friend class Scene; // evaluates the runs every frame
+    std::vector<std::shared_ptr<ActionRun>> actionRuns_;
     std::vector<std::shared_ptr<Node>> children_;
     Node* parent_ = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "gfx/Renderer.hpp"
 
 #include "gfx/EnvironmentLight.hpp"
+#include "gfx/ParticleSystem.hpp"
 #include "gfx/ShaderSource.hpp"
 #include "platform/Log.hpp"
 
@@ -96,6 +97,48 @@ void applyBlend(BlendMode mode) {
     }
 }
 
+// Camera-facing squares, one instance a particle: position and size, then colour.
+const char* const particleVertex = R"(#version 330 core
+layout(location = 0) in vec4 a_particle; // scene position, size
+layout(location = 1) in vec4 a_color;    // sRGB straight colour, alpha with the opacity
+uniform mat4 u_view;
+uniform mat4 u_projection;
+out vec2 v_uv;
+out vec4 v_color;
+void main() {
+    vec2 corner = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
+    vec4 eye = u_view * vec4(a_particle.xyz, 1.0);
+    eye.xy += (corner - 0.5) * a_particle.w;
+    v_uv = vec2(corner.x, 1.0 - corner.y);
+    v_color = a_color;
+    gl_Position = u_projection * eye;
+}
+)";
+
+const char* const particleFragment = R"(#version 330 core
+in vec2 v_uv;
+in vec4 v_color;
+out vec4 fragColor;
+uniform sampler2D u_image;
+uniform bool u_hasImage;
+uniform bool u_encodeSrgb;
+vec3 toLinear(vec3 c) {
+    c = clamp(c, 0.0, 1.0);
+    return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), step(vec3(0.04045), c));
+}
+vec3 toSrgb(vec3 c) {
+    c = clamp(c, 0.0, 1.0);
+    return mix(c * 12.92, 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, step(vec3(0.0031308), c));
+}
+void main() {
+    vec4 t = u_hasImage ? texture(u_image, v_uv) : vec4(1.0);
+    vec3 straight = t.a > 0.0 ? t.rgb / t.a : vec3(0.0);
+    vec3 c = toLinear(v_color.rgb) * toLinear(straight);
+    float a = clamp(v_color.a, 0.0, 1.0) * t.a;
+    fragColor = vec4((u_encodeSrgb ? toSrgb(c) : c) * a, a);
+}
+)";
+
 const Material& defaultMaterial() {
     static const Material m;
     return m;
@@ -127,6 +170,9 @@ struct Renderer::Impl {
     std::function<bool()> makeCurrent;
     GLuint vao = 0;
     GLuint borderSampler = 0;
+    GLuint particleVao = 0, particleBuffer = 0;
+    Program* particleProgram = nullptr;
+    bool particleProgramFailed = false;
 
     std::unordered_map<std::string, std::unique_ptr<Program>> programs;
     std::set<std::string> failedPrograms;
@@ -691,6 +737,87 @@ struct Renderer::Impl {
         owner.stats_.trianglesDrawn += triangles;
     }
 
+    struct ParticleBatch {
+        const ParticleSystem* system;
+        float opacity;
+    };
+
+    void collectParticles(const Node& n, float parentOpacity, std::uint32_t include, std::uint32_t exclude,
+                          std::vector<ParticleBatch>& out) {
+        if (n.hidden) return;
+        const float opacity = parentOpacity * n.opacity;
+        const bool selected = (n.categoryBitMask & include) != 0 && (n.categoryBitMask & exclude) == 0;
+        if (selected)
+            for (const auto& system : n.particleSystems)
+                if (system && !system->particles().empty()) out.push_back({system.get(), opacity});
+        for (const auto& c : n.children())
+            collectParticles(*c, opacity, include, exclude, out);
+    }
+
+    /// Particles after the surfaces: tested against their depth, never writing it, unlit.
+    void drawParticles(const Scene& scene, std::uint32_t include, std::uint32_t exclude, bool encodeSrgb) {
+        std::vector<ParticleBatch> batches;
+        collectParticles(*scene.rootNode, 1.0f, include, exclude, batches);
+        if (batches.empty()) return;
+        if (!particleProgram && !particleProgramFailed) {
+            std::string log;
+            particleProgram = link("particles", particleVertex, particleFragment, log);
+            if (!particleProgram) {
+                particleProgramFailed = true;
+                Log::error("Particle shader compile failed: " + log);
+            }
+        }
+        if (!particleProgram) return;
+        if (!particleVao) {
+            glGenVertexArrays(1, &particleVao);
+            glGenBuffers(1, &particleBuffer);
+        }
+        Program& p = *particleProgram;
+        glUseProgram(p.id);
+        glUniformMatrix4fv(p.loc("u_view"), 1, GL_FALSE, glm::value_ptr(projection.view));
+        glUniformMatrix4fv(p.loc("u_projection"), 1, GL_FALSE, glm::value_ptr(projection.projection));
+        glUniform1i(p.loc("u_encodeSrgb"), encodeSrgb ? 1 : 0);
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_LEQUAL);
+        glDepthMask(GL_FALSE);
+        glDisable(GL_CULL_FACE);
+        glBindVertexArray(particleVao);
+        glBindBuffer(GL_ARRAY_BUFFER, particleBuffer);
+        glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 8 * sizeof(float), nullptr);
+        glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, 8 * sizeof(float),
+                              reinterpret_cast<const void*>(4 * sizeof(float)));
+        glEnableVertexAttribArray(0);
+        glEnableVertexAttribArray(1);
+        glVertexAttribDivisor(0, 1);
+        glVertexAttribDivisor(1, 1);
+        std::vector<float> data;
+        for (const auto& batch : batches) {
+            const ParticleSystem& system = *batch.system;
+            data.clear();
+            for (const auto& q : system.particles()) {
+                const float a = q.color.a * q.opacity * std::clamp(batch.opacity, 0.0f, 1.0f);
+                if (!(a > 0.0f) || !(q.size > 0.0f)) continue;
+                data.insert(data.end(), {q.position.x, q.position.y, q.position.z, q.size, q.color.r,
+                                         q.color.g, q.color.b, a});
+            }
+            if (data.empty()) continue;
+            glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(data.size() * sizeof(float)), data.data(),
+                         GL_STREAM_DRAW);
+            const TextureEntry* t = texture(system.particleImage);
+            glActiveTexture(GL_TEXTURE0);
+            glBindTexture(GL_TEXTURE_2D, t ? t->id : 0);
+            MaterialProperty clamped;
+            clamped.wrapS = clamped.wrapT = WrapMode::clamp;
+            glBindSampler(0, sampler(clamped));
+            glUniform1i(p.loc("u_image"), 0);
+            glUniform1i(p.loc("u_hasImage"), t ? 1 : 0);
+            applyBlend(system.blendMode == BlendMode::add ? BlendMode::add : BlendMode::alpha);
+            glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(data.size() / 8));
+            ++owner.stats_.drawCalls;
+        }
+        glBindVertexArray(0);
+    }
+
     void drawScene(const Scene& scene, std::uint32_t include, std::uint32_t exclude, bool encodeSrgb) {
         std::vector<DrawItem> items;
         collect(*scene.rootNode, glm::mat4(1.0f), 1.0f, include, exclude, items);
@@ -702,6 +829,7 @@ struct Renderer::Impl {
         });
         for (const auto& item : items)
             draw(item, encodeSrgb);
+        drawParticles(scene, include, exclude, encodeSrgb);
         glDepthMask(GL_TRUE);
         glDisable(GL_BLEND);
     }
@@ -910,6 +1038,8 @@ Renderer::~Renderer() {
     glDeleteRenderbuffers(1, &s.depth);
     glDeleteTextures(1, &s.resolvedTexture);
     glDeleteSamplers(1, &i.borderSampler);
+    glDeleteBuffers(1, &i.particleBuffer);
+    glDeleteVertexArrays(1, &i.particleVao);
     glDeleteVertexArrays(1, &i.vao);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <glm/vec4.hpp>
 #include <memory>
+#include <optional>
 
 namespace nodlet {
 
@@ -27,6 +28,20 @@ class Scene {
     /// Nodes of these categories are left out of the plain (technique-less) drawing; only a technique
     /// pass that includes one of them draws them.
     std::uint32_t techniqueOnlyCategoryMask = 0;
+
+    /// Runs the scene's clock to `time` (seconds, the frame time): evaluates the actions of every node
+    /// in the tree, in tree order and per node in the order they were run (a later one applies last),
+    /// then simulates the particle systems; after that it takes out the nodes that ran a
+    /// remove-from-parent and calls the completions of the actions that ended, in that same order.
+    /// Whoever drives the frames calls it once per frame before drawing (a figure's stage does, in its
+    /// update). The clock only moves forward: a time before the last one counts as no time passing.
+    void advance(double time);
+    /// An action or particle system in the tree is running or waiting for its first frame.
+    bool isAnimating() const;
+
+  private:
+    std::optional<double> lastInput_;
+    double clock_ = 0.0;
 };
 
 } // namespace nodlet

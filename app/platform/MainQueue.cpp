@@ -1,5 +1,7 @@
 #include "platform/MainQueue.hpp"
 
+#include <algorithm>
+
 namespace nodlet {
 
 namespace {
@@ -24,6 +26,35 @@ void ManualMainQueue::post(std::function<void()> work) {
     if (!work) return;
     std::lock_guard lock(mutex_);
     work_.push_back(std::move(work));
+}
+
+void ManualMainQueue::postAfter(double seconds, std::function<void()> work) {
+    if (!work) return;
+    if (!(seconds > 0.0) || !std::isfinite(seconds)) {
+        post(std::move(work));
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    delayed_.push_back({now_ + seconds, nextOrder_++, std::move(work)});
+}
+
+void ManualMainQueue::advance(double seconds) {
+    std::lock_guard lock(mutex_);
+    if (seconds > 0.0 && std::isfinite(seconds)) now_ += seconds;
+    std::stable_sort(delayed_.begin(), delayed_.end(), [](const Delayed& a, const Delayed& b) {
+        return a.due != b.due ? a.due < b.due : a.order < b.order;
+    });
+    // A whisker of slack, so a delay reached by adding up frame times is not missed by rounding.
+    auto firstLater =
+        std::find_if(delayed_.begin(), delayed_.end(), [&](const Delayed& d) { return d.due > now_ + 1e-9; });
+    for (auto it = delayed_.begin(); it != firstLater; ++it)
+        work_.push_back(std::move(it->work));
+    delayed_.erase(delayed_.begin(), firstLater);
+}
+
+std::size_t ManualMainQueue::delayed() const {
+    std::lock_guard lock(mutex_);
+    return delayed_.size();
 }
 
 std::size_t ManualMainQueue::drain() {

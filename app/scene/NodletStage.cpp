@@ -1,5 +1,6 @@
 #include "scene/NodletStage.hpp"
 
+#include "gfx/ParticleSystem.hpp"
 #include "gfx/Primitives.hpp"
 #include "scene/EdgeGlow.hpp"
 #include "scene/StudioImages.hpp"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <glm/gtc/quaternion.hpp>
+#include <random>
 
 namespace nodlet {
 
@@ -147,7 +149,77 @@ void NodletStage::attachGlow() {
 }
 
 bool NodletStage::isAtRest() const {
-    return physics_.isSettled() && !thinking_.load() && glowTarget_.load() == 0.0f && glow_.load() == 0.0f;
+    return physics_.isSettled() && !thinking_.load() && glowTarget_.load() == 0.0f && glow_.load() == 0.0f &&
+           !isAnimating();
+}
+
+void NodletStage::reveal(std::shared_ptr<NodletRig> rig, double aspect, std::function<void()> completion) {
+    if (!rig) return;
+    holder_->removeAction(liftKey); // a lift in progress stops where it is
+
+    const Action shrink =
+        Action::group({Action::scaleTo(0.02f, 0.24), Action::rotateTo({0.0f, 0.0f, -0.1f}, 0.24, true)})
+            .timed(TimingMode::easeIn);
+    setGlowTarget(1.9f);
+    // The frame calls this; the install and the pop wait for the main thread's next turn.
+    holder_->runAction(shrink, {}, [weak = weak_from_this(), rig, aspect, completion] {
+        auto stage = weak.lock();
+        if (!stage) return;
+        stage->post([weak, rig, aspect, completion] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->install(rig, aspect);
+            if (self->isFlat()) self->turntable_->eulerAngles.y = 0.0f;
+            self->holder_->eulerAngles = {0.0f, 0.0f, 0.12f};
+            self->holder_->scale = glm::vec3(0.02f);
+            const Action pop = Action::group(
+                {Action::sequence({Action::scaleTo(1.14f, 0.24).timed(TimingMode::easeOut),
+                                   Action::scaleTo(0.95f, 0.13).timed(TimingMode::easeInEaseOut),
+                                   Action::scaleTo(1.0f, 0.12).timed(TimingMode::easeInEaseOut)}),
+                 Action::rotateTo({0.0f, 0.0f, 0.0f}, 0.49, true).timed(TimingMode::easeOut)});
+            self->holder_->runAction(pop);
+            self->sparkleBurst();
+            self->physics_.addImpulse({2.5f, 0.0f, 6.0f}, 0.9f);
+            if (auto queue = self->queue_.lock())
+                queue->postAfter(0.7, [self] { self->setGlowTarget(0.0f); });
+            if (completion) completion();
+        });
+    });
+}
+
+void NodletStage::setLifted(bool lifted) {
+    holder_->runAction(
+        Action::scaleTo(lifted ? 1.045f : 1.0f, lifted ? 0.22 : 0.3).timed(TimingMode::easeOut), liftKey);
+    contactShadow_->runAction(Action::fadeOpacityTo(lifted ? 0.7f : 1.0f, 0.25), liftKey);
+}
+
+void NodletStage::sparkleBurst() {
+    auto system = std::make_shared<ParticleSystem>();
+    system->birthRate = 900.0f;
+    system->emissionDuration = 0.1f;
+    system->particleLifeSpan = 1.1f;
+    system->particleLifeSpanVariation = 0.5f;
+    system->particleVelocity = 1.0f;
+    system->particleVelocityVariation = 0.6f;
+    system->spreadingAngle = 180.0f;
+    system->emitterRadius = 0.22f;
+    system->particleSize = 0.011f;
+    system->particleSizeVariation = 0.008f;
+    system->particleImage = std::make_shared<Texture>(StudioImages::sparkle());
+    system->particleColor = {1.0f, 0.55f, 0.75f, 1.0f};
+    system->particleColorVariation = {1.0f, 0.4f, 0.2f, 0.0f};
+    system->blendMode = BlendMode::add;
+    system->acceleration = {0.0f, -0.7f, 0.0f};
+    system->dampingFactor = 1.8f;
+    system->opacityKeyframes = {{0.0f, 0.0f}, {0.1f, 1.0f}, {0.6f, 1.0f}, {1.0f, 0.0f}};
+    system->seed = std::random_device{}();
+
+    // On the scene root, not the holder: the burst neither scales nor turns with the figure.
+    auto emitter = Node::make("sparkles");
+    emitter->position = {0.0f, 0.62f, 0.05f};
+    emitter->particleSystems.push_back(system);
+    scene_->rootNode->addChild(emitter);
+    emitter->runAction(Action::sequence({Action::wait(sparkleLifetime), Action::removeFromParent()}));
 }
 
 void NodletStage::updateAtTime(double time) {
@@ -185,7 +257,10 @@ void NodletStage::updateAtTime(double time) {
         });
     }
 
-    if (!isThinking && target == 0.0f && glow == 0.0f && physics_.isSettled()) {
+    // Actions and particles move on the scene's clock, after the head and before the settled test.
+    scene_->advance(time);
+
+    if (!isThinking && target == 0.0f && glow == 0.0f && physics_.isSettled() && !isAnimating()) {
         lastTime_.reset();
         post([weak = weak_from_this()] {
             auto self = weak.lock();

@@ -86,8 +86,26 @@ class NodletStage : public SceneRendererDelegate, public std::enable_shared_from
     /// isAtRest() again on the main thread just before it calls, so a glow or sway started after the
     /// frame posted it is not cut short.
     std::function<void()> onSettled;
-    /// Head settled, not thinking, glow target 0 and glow 0: nothing left to draw.
+    /// Head settled, not thinking, glow target 0, glow 0 and nothing animating: nothing left to draw.
     bool isAtRest() const;
+
+    /// Shows a new rig with a show: the old figure shrinks away (0.24 s) while the glow rises to 1.9;
+    /// then, on the main queue, the rig is installed, the figure pops back with a wobble, sparkles
+    /// burst, the head gets a kick and `completion` is called (once the pop has started); the glow
+    /// target goes back to 0 0.7 s after the install. A flat figure comes back facing forward. A stage
+    /// that is gone by the end of the shrink installs nothing and never calls the completion. Main
+    /// thread.
+    void reveal(std::shared_ptr<NodletRig> rig, double aspect, std::function<void()> completion = {});
+    /// Grows the figure a little and lightens its contact shadow (or back), replacing a lift animation
+    /// still running. Main thread.
+    void setLifted(bool lifted);
+    /// An action or the sparkles are still running: a view keeps drawing until this is false (the
+    /// stage never reports settled meanwhile).
+    bool isAnimating() const { return scene_->isAnimating(); }
+    /// Key of the lift's actions on the holder and the contact shadow.
+    static constexpr const char* liftKey = "lift";
+    /// Seconds the sparkle emitter stays in the scene.
+    static constexpr double sparkleLifetime = 2.5;
 
     /// The per-frame update; `time` in seconds from a start near zero (the view's or the process's
     /// start, or i/30 for snapshots).
@@ -96,6 +114,7 @@ class NodletStage : public SceneRendererDelegate, public std::enable_shared_from
   private:
     explicit NodletStage(std::shared_ptr<MainQueue> queue);
     void frameCamera(double aspect);
+    void sparkleBurst();
     bool isFlat() const { return rig_ && rig_->alphaMask().has_value(); }
 
     /// Weak: the queue holds the stage while work for it is pending, so a strong link would be a cycle.

@@ -90,4 +90,24 @@ Image contactShadow() {
     return image;
 }
 
+Image sparkle() {
+    constexpr int size = 32;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(surface);
+    cairo_pattern_t* radial = cairo_pattern_create_radial(16.0, 16.0, 0.0, 16.0, 16.0, 16.0);
+    cairo_pattern_add_color_stop_rgba(radial, 0.0, 1.0, 1.0, 1.0, 1.0);
+    cairo_pattern_add_color_stop_rgba(radial, 1.0, 1.0, 1.0, 1.0, 0.0);
+    cairo_pattern_set_extend(radial, CAIRO_EXTEND_NONE);
+    if (cairo_pattern_status(radial) == CAIRO_STATUS_SUCCESS) {
+        cairo_set_source(cr, radial);
+        cairo_paint(cr);
+    }
+    cairo_pattern_destroy(radial);
+    cairo_destroy(cr);
+    Image image = toImage(surface);
+    cairo_surface_destroy(surface);
+    if (image.empty()) return Image(size, size, std::vector<std::uint8_t>(std::size_t(size) * size * 4, 0));
+    return image;
+}
+
 } // namespace nodlet::StudioImages

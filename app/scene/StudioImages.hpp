@@ -11,5 +11,8 @@ Image environment();
 /// 256 x 256, transparent, a radial blue-black gradient of alpha 0.48, 0.27, 0.09 and 0 at 0, 0.32, 0.65
 /// and 1 of the radius 128; nothing beyond it.
 Image contactShadow();
+/// 32 x 32, a radial gradient from opaque white at the centre to transparent white at radius 16; nothing
+/// beyond it. Transparent throughout when the gradient cannot be made.
+Image sparkle();
 
 } // namespace nodlet::StudioImages

@@ -1,5 +1,6 @@
 #include "platform/MainQueue.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -45,4 +46,25 @@ TEST(MainQueue, SharedQueueHoldsWorkUntilSomeoneDrainsIt) {
     ASSERT_NE(manual, nullptr);
     manual->drain();
     EXPECT_TRUE(ran);
+}
+
+TEST(ManualMainQueue, DelayedWorkWaitsForItsTimeAndRunsInDueOrder) {
+    ManualMainQueue queue;
+    std::vector<int> ran;
+    queue.postAfter(0.7, [&] { ran.push_back(3); });
+    queue.postAfter(0.2, [&] { ran.push_back(1); });
+    queue.postAfter(0.2, [&] { ran.push_back(2); });
+    queue.postAfter(-1.0, [&] { ran.push_back(0); });
+    queue.postAfter(std::nan(""), [&] { ran.push_back(0); }); // not finite: at once
+    EXPECT_EQ(queue.drain(), 2u);
+    EXPECT_EQ(queue.delayed(), 3u);
+    queue.advance(0.19);
+    EXPECT_EQ(queue.drain(), 0u);
+    queue.advance(0.01);
+    EXPECT_EQ(queue.drain(), 2u);
+    queue.advance(0.49);
+    EXPECT_EQ(queue.drain(), 0u);
+    queue.advance(0.01);
+    EXPECT_EQ(queue.drain(), 1u);
+    EXPECT_EQ(ran, (std::vector<int>{0, 0, 1, 2, 3}));
 }
