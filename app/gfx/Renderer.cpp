@@ -97,48 +97,6 @@ void applyBlend(BlendMode mode) {
     }
 }
 
-// Camera-facing squares, one instance a particle: position and size, then colour.
-const char* const particleVertex = R"(#version 330 core
-layout(location = 0) in vec4 a_particle; // scene position, size
-layout(location = 1) in vec4 a_color;    // sRGB straight colour, alpha with the opacity
-uniform mat4 u_view;
-uniform mat4 u_projection;
-out vec2 v_uv;
-out vec4 v_color;
-void main() {
-    vec2 corner = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
-    vec4 eye = u_view * vec4(a_particle.xyz, 1.0);
-    eye.xy += (corner - 0.5) * a_particle.w;
-    v_uv = vec2(corner.x, 1.0 - corner.y);
-    v_color = a_color;
-    gl_Position = u_projection * eye;
-}
-)";
-
-const char* const particleFragment = R"(#version 330 core
-in vec2 v_uv;
-in vec4 v_color;
-out vec4 fragColor;
-uniform sampler2D u_image;
-uniform bool u_hasImage;
-uniform bool u_encodeSrgb;
-vec3 toLinear(vec3 c) {
-    c = clamp(c, 0.0, 1.0);
-    return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), step(vec3(0.04045), c));
-}
-vec3 toSrgb(vec3 c) {
-    c = clamp(c, 0.0, 1.0);
-    return mix(c * 12.92, 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, step(vec3(0.0031308), c));
-}
-void main() {
-    vec4 t = u_hasImage ? texture(u_image, v_uv) : vec4(1.0);
-    vec3 straight = t.a > 0.0 ? t.rgb / t.a : vec3(0.0);
-    vec3 c = toLinear(v_color.rgb) * toLinear(straight);
-    float a = clamp(v_color.a, 0.0, 1.0) * t.a;
-    fragColor = vec4((u_encodeSrgb ? toSrgb(c) : c) * a, a);
-}
-)";
-
 const Material& defaultMaterial() {
     static const Material m;
     return m;
@@ -761,7 +719,8 @@ struct Renderer::Impl {
         if (batches.empty()) return;
         if (!particleProgram && !particleProgramFailed) {
             std::string log;
-            particleProgram = link("particles", particleVertex, particleFragment, log);
+            particleProgram =
+                link("particles", ShaderSource::particleVertex, ShaderSource::particleFragment(), log);
             if (!particleProgram) {
                 particleProgramFailed = true;
                 Log::error("Particle shader compile failed: " + log);

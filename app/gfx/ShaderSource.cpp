@@ -153,6 +153,9 @@ struct NodletOutput {
 
 const float PI = 3.14159265;
 
+)";
+
+const char* const colorFunctions = R"(
 vec3 toLinear(vec3 c) {
     c = clamp(c, 0.0, 1.0);
     return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), step(vec3(0.04045), c));
@@ -161,7 +164,10 @@ vec3 toSrgb(vec3 c) {
     c = clamp(c, 0.0, 1.0);
     return mix(c * 12.92, 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, step(vec3(0.0031308), c));
 }
-// Textures hold premultiplied sRGB: undo the premultiplication before decoding.
+)";
+
+const char* const fragmentHeadEnd =
+    R"(// Textures hold premultiplied sRGB: undo the premultiplication before decoding.
 vec4 texel(sampler2D s, vec2 uv) {
     vec4 t = texture(s, uv);
     vec3 c = t.a > 0.0 ? t.rgb / t.a : vec3(0.0);
@@ -364,7 +370,8 @@ std::string surfaceFragment(LightingModel model, std::uint32_t features, const S
     default:
         break;
     }
-    s << fragmentHead << uniforms << parts.globals << "\n" << fragmentBodyStart;
+    s << fragmentHead << colorFunctions << fragmentHeadEnd << uniforms << parts.globals << "\n"
+      << fragmentBodyStart;
     switch (model) {
     case LightingModel::constant:
         s << lightingConstant;
@@ -380,6 +387,43 @@ std::string surfaceFragment(LightingModel model, std::uint32_t features, const S
     }
     s << fragmentBodyHook << "#line 1 2\n" << parts.body << "\n" << fragmentBodyEnd;
     return s.str();
+}
+
+// Camera-facing squares, one instance a particle: position and size, then colour.
+const char* const particleVertex = R"(#version 330 core
+layout(location = 0) in vec4 a_particle; // scene position, size
+layout(location = 1) in vec4 a_color;    // sRGB straight colour, alpha with the opacity
+uniform mat4 u_view;
+uniform mat4 u_projection;
+out vec2 v_uv;
+out vec4 v_color;
+void main() {
+    vec2 corner = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
+    vec4 eye = u_view * vec4(a_particle.xyz, 1.0);
+    eye.xy += (corner - 0.5) * a_particle.w;
+    v_uv = vec2(corner.x, 1.0 - corner.y);
+    v_color = a_color;
+    gl_Position = u_projection * eye;
+}
+)";
+
+std::string particleFragment() {
+    return std::string(R"(#version 330 core
+in vec2 v_uv;
+in vec4 v_color;
+out vec4 fragColor;
+uniform sampler2D u_image;
+uniform bool u_hasImage;
+uniform bool u_encodeSrgb;
+)") + colorFunctions +
+           R"(void main() {
+    vec4 t = u_hasImage ? texture(u_image, v_uv) : vec4(1.0);
+    vec3 straight = t.a > 0.0 ? t.rgb / t.a : vec3(0.0);
+    vec3 c = toLinear(v_color.rgb) * toLinear(straight);
+    float a = clamp(v_color.a, 0.0, 1.0) * t.a;
+    fragColor = vec4((u_encodeSrgb ? toSrgb(c) : c) * a, a);
+}
+)";
 }
 
 const char* const fullScreenVertex = R"(#version 330 core

@@ -42,6 +42,11 @@ std::string surfaceVertex(std::uint32_t features, const ShaderModifiers& modifie
 std::string surfaceFragment(LightingModel model, std::uint32_t features, const ShaderModifiers& modifiers,
                             const std::string& uniforms);
 
+/// Particles as instanced camera-facing squares: attribute 0 (position, size), 1 (sRGB straight colour,
+/// alpha); `u_image` (premultiplied sprite), `u_hasImage`, `u_encodeSrgb`.
+extern const char* const particleVertex;
+std::string particleFragment();
+
 /// Full-screen triangle from gl_VertexID, giving `uv` (origin bottom left).
 extern const char* const fullScreenVertex;
 /// Prefilters an equirectangular environment (`u_source`, linear) for one roughness level.

@@ -88,3 +88,46 @@ TEST_F(StageGL, PlainDrawingNeverShowsTheGlowProxy) {
     const Image shown = host->snapshot(0.0, 195, 250, 1);
     EXPECT_EQ(differing(hidden, shown), 0);
 }
+
+TEST_F(StageGL, RevealSparklesShowThroughTheEdgeGlowAndAreGoneAtTheEnd) {
+    auto next = std::make_shared<NodletRig>(*SampleNodlethead::make());
+    bool done = false;
+    stage->reveal(next, 0.78, [&] { done = true; });
+    queue->drain(); // the glow attach
+    double t = 0.0;
+    for (; !done && t < 1.0; t += 1.0 / 30.0) {
+        host->update(t);
+        queue->drain();
+    }
+    ASSERT_TRUE(done);
+    for (const double end = t + 0.1; t < end; t += 1.0 / 30.0)
+        host->update(t);
+    ASSERT_NE(host->technique(), nullptr);
+    std::shared_ptr<Node> emitter;
+    for (const auto& n : stage->scene()->rootNode->children())
+        if (!n->particleSystems.empty()) emitter = n;
+    ASSERT_NE(emitter, nullptr);
+
+    const Image with = host->snapshot(t, 390, 500, 4);
+    emitter->hidden = true;
+    host->delegate.reset(); // the same frame again, without the sparkles
+    const Image without = host->snapshot(t, 390, 500, 4);
+    host->delegate = stage;
+    emitter->hidden = false;
+    int sparkling = 0, darker = 0;
+    for (std::size_t i = 0; i < with.byteCount(); i += 4) {
+        const int gain = with.data()[i] + with.data()[i + 1] + with.data()[i + 2] -
+                         (without.data()[i] + without.data()[i + 1] + without.data()[i + 2]);
+        sparkling += gain > 24;
+        darker += gain < -24;
+    }
+    EXPECT_GT(sparkling, 40);
+    // Additive light only brightens; the glow's compose may trade a little of its outline for it.
+    EXPECT_LT(darker, sparkling / 10) << sparkling;
+
+    for (const double end = t + 3.0; t < end; t += 1.0 / 30.0) {
+        host->update(t);
+        queue->drain();
+    }
+    EXPECT_EQ(emitter->parent(), nullptr);
+}
