@@ -1,8 +1,11 @@
 #include "scene/StudioImages.hpp"
 
+#include <array>
 #include <cairo.h>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace nodlet::StudioImages {
@@ -43,6 +46,30 @@ void oval(cairo_t* cr, double x, double y, double w, double h) {
     cairo_restore(cr);
 }
 
+/// A size x size transparent image with a radial gradient of one colour from the centre to radius
+/// size / 2, alpha at each (location, alpha) stop; nothing beyond. Transparent throughout when the
+/// gradient cannot be made.
+Image radial(int size, std::array<double, 3> rgb, std::initializer_list<std::pair<double, double>> stops) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(surface);
+    const double c = size / 2.0;
+    cairo_pattern_t* pattern = cairo_pattern_create_radial(c, c, 0.0, c, c, c);
+    for (const auto& [location, alpha] : stops)
+        cairo_pattern_add_color_stop_rgba(pattern, location, rgb[0], rgb[1], rgb[2], alpha);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_NONE);
+    if (cairo_pattern_status(pattern) == CAIRO_STATUS_SUCCESS) {
+        cairo_set_source(cr, pattern);
+        cairo_paint(cr);
+    }
+    cairo_pattern_destroy(pattern);
+    cairo_destroy(cr);
+    Image image = toImage(surface);
+    cairo_surface_destroy(surface);
+    if (image.empty())
+        return Image(size, size, std::vector<std::uint8_t>(std::size_t(size) * std::size_t(size) * 4, 0));
+    return image;
+}
+
 } // namespace
 
 Image environment() {
@@ -71,43 +98,12 @@ Image environment() {
 }
 
 Image contactShadow() {
-    constexpr int size = 256;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-    cairo_t* cr = cairo_create(surface);
-    cairo_pattern_t* radial = cairo_pattern_create_radial(128.0, 128.0, 0.0, 128.0, 128.0, 128.0);
-    const double r = 4.0 / 255.0, g = 15.0 / 255.0, b = 28.0 / 255.0;
-    cairo_pattern_add_color_stop_rgba(radial, 0.0, r, g, b, 0.48);
-    cairo_pattern_add_color_stop_rgba(radial, 0.32, r, g, b, 0.27);
-    cairo_pattern_add_color_stop_rgba(radial, 0.65, r, g, b, 0.09);
-    cairo_pattern_add_color_stop_rgba(radial, 1.0, r, g, b, 0.0);
-    cairo_pattern_set_extend(radial, CAIRO_EXTEND_NONE);
-    cairo_set_source(cr, radial);
-    cairo_paint(cr);
-    cairo_pattern_destroy(radial);
-    cairo_destroy(cr);
-    Image image = toImage(surface);
-    cairo_surface_destroy(surface);
-    return image;
+    return radial(256, {4.0 / 255.0, 15.0 / 255.0, 28.0 / 255.0},
+                  {{0.0, 0.48}, {0.32, 0.27}, {0.65, 0.09}, {1.0, 0.0}});
 }
 
 Image sparkle() {
-    constexpr int size = 32;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-    cairo_t* cr = cairo_create(surface);
-    cairo_pattern_t* radial = cairo_pattern_create_radial(16.0, 16.0, 0.0, 16.0, 16.0, 16.0);
-    cairo_pattern_add_color_stop_rgba(radial, 0.0, 1.0, 1.0, 1.0, 1.0);
-    cairo_pattern_add_color_stop_rgba(radial, 1.0, 1.0, 1.0, 1.0, 0.0);
-    cairo_pattern_set_extend(radial, CAIRO_EXTEND_NONE);
-    if (cairo_pattern_status(radial) == CAIRO_STATUS_SUCCESS) {
-        cairo_set_source(cr, radial);
-        cairo_paint(cr);
-    }
-    cairo_pattern_destroy(radial);
-    cairo_destroy(cr);
-    Image image = toImage(surface);
-    cairo_surface_destroy(surface);
-    if (image.empty()) return Image(size, size, std::vector<std::uint8_t>(std::size_t(size) * size * 4, 0));
-    return image;
+    return radial(32, {1.0, 1.0, 1.0}, {{0.0, 1.0}, {1.0, 0.0}});
 }
 
 } // namespace nodlet::StudioImages
