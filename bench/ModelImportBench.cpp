@@ -115,9 +115,12 @@ void measure(const char* name, const std::string& path, const std::vector<std::u
 
 } // namespace
 
-int main() {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("nodlet-model-bench-" + std::to_string(::getpid()));
+// `--keep DIR` leaves the two GLBs in DIR, for bench/compare-f3d.sh to render.
+int main(int argc, char** argv) {
+    const bool keep = argc == 3 && std::string(argv[1]) == "--keep";
+    const auto dir = keep ? std::filesystem::path(argv[2])
+                          : std::filesystem::temp_directory_path() /
+                                ("nodlet-model-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const Image texture = paint();
     const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
@@ -131,6 +134,6 @@ int main() {
             .write(reinterpret_cast<const char*>(glb.data()), std::streamsize(glb.size()));
         measure(name, path, bytes);
     }
-    std::filesystem::remove_all(dir);
+    if (!keep) std::filesystem::remove_all(dir);
     return 0;
 }

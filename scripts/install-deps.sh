@@ -21,6 +21,11 @@ packages=(
   dbus gnome-keyring libsecret-tools
 )
 
+# Only for bench/compare-f3d.sh: another headless glTF renderer to measure ours against.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(f3d xvfb)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
