@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nodlet {
@@ -66,6 +67,18 @@ struct TechniquePass {
     std::map<std::string, float> uniforms;
     /// How a quad pass meets what its output already holds; none overwrites it.
     std::optional<BlendMode> blend;
+
+    /// A full-screen pass reading `inputs` (sampler → target) and writing `output`.
+    static TechniquePass quad(std::string name, std::map<std::string, std::string> inputs, std::string output,
+                              std::string fragmentSource) {
+        TechniquePass p;
+        p.name = std::move(name);
+        p.draw = PassDraw::quad;
+        p.inputs = std::move(inputs);
+        p.output = std::move(output);
+        p.fragmentSource = std::move(fragmentSource);
+        return p;
+    }
 };
 
 struct Technique {

@@ -108,28 +108,17 @@ TechniquePass scenePass(std::string name, std::uint32_t include, std::uint32_t e
     return p;
 }
 
-TechniquePass quadPass(std::string name, std::string fragment, std::map<std::string, std::string> inputs,
-                       std::string output) {
-    TechniquePass p;
-    p.name = std::move(name);
-    p.draw = PassDraw::quad;
-    p.fragmentSource = std::move(fragment);
-    p.inputs = std::move(inputs);
-    p.output = std::move(output);
-    return p;
-}
-
 std::shared_ptr<const Technique> build() {
     auto t = std::make_shared<Technique>();
     t->targets = {{"silTarget", 1.0f}, {"blurH", 0.5f}, {"blurV", 0.5f}};
     const std::string blurLib = std::string(header) + blur;
     t->passes.push_back(scenePass("glow_scene", 0xFFFFFFFFu, 2u, "COLOR"));
     t->passes.push_back(scenePass("glow_sil", 2u, 0u, "silTarget"));
-    t->passes.push_back(quadPass("glow_bh", blurLib + blurH, {{"silSrc", "silTarget"}}, "blurH"));
-    t->passes.push_back(quadPass("glow_bv", blurLib + blurV, {{"blurSrc", "blurH"}}, "blurV"));
-    t->passes.push_back(quadPass("glow_compose", std::string(header) + compose,
-                                 {{"sceneColor", "COLOR"}, {"silColor", "silTarget"}, {"blurColor", "blurV"}},
-                                 "COLOR"));
+    t->passes.push_back(TechniquePass::quad("glow_bh", {{"silSrc", "silTarget"}}, "blurH", blurLib + blurH));
+    t->passes.push_back(TechniquePass::quad("glow_bv", {{"blurSrc", "blurH"}}, "blurV", blurLib + blurV));
+    t->passes.push_back(TechniquePass::quad(
+        "glow_compose", {{"sceneColor", "COLOR"}, {"silColor", "silTarget"}, {"blurColor", "blurV"}}, "COLOR",
+        std::string(header) + compose));
     return t;
 }
 

@@ -8,16 +8,7 @@ using MeshFixtures::square;
 
 namespace {
 
-TechniquePass quad(std::string name, std::map<std::string, std::string> inputs, std::string output,
-                   std::string source) {
-    TechniquePass p;
-    p.name = std::move(name);
-    p.draw = PassDraw::quad;
-    p.inputs = std::move(inputs);
-    p.output = std::move(output);
-    p.fragmentSource = std::move(source);
-    return p;
-}
+const auto quad = TechniquePass::quad;
 
 // Horizontal three-tap average one texel apart, then a gain: taps beyond the edge read zero.
 const char* const blurSource = R"(#version 330 core
