@@ -5,7 +5,7 @@
 set(NODLET_LAYERS "" CACHE INTERNAL "")
 
 function(nodlet_layer name)
-  cmake_parse_arguments(L "" "" "PUBLIC_LIBS;PRIVATE_LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(L "QT" "" "PUBLIC_LIBS;PRIVATE_LIBS;INCLUDES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
   if(NOT sources)
@@ -18,6 +18,11 @@ function(nodlet_layer name)
   target_compile_definitions(${target} PUBLIC
     NODLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     $<$<BOOL:${NODLET_DEV_ASSETS}>:NODLET_DEV_ASSETS=1>)
+  if(L_QT)
+    # Qt layers: moc for Q_OBJECT classes and rcc for .qrc files, in the layer and in its tests.
+    set_target_properties(${target} PROPERTIES AUTOMOC ON AUTORCC ON)
+    set_property(GLOBAL APPEND PROPERTY NODLET_QT_LAYERS ${name})
+  endif()
   set(NODLET_LAYERS ${NODLET_LAYERS} ${name} CACHE INTERNAL "")
 endfunction()
 
@@ -25,6 +30,7 @@ function(nodlet_add_layer_tests)
   if(NOT BUILD_TESTING)
     return()
   endif()
+  get_property(qt_layers GLOBAL PROPERTY NODLET_QT_LAYERS)
   foreach(layer ${NODLET_LAYERS})
     file(GLOB test_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/${layer}/tests/*)
     foreach(dir ${test_dirs})
@@ -42,6 +48,9 @@ function(nodlet_add_layer_tests)
           target_link_libraries(${exe} PRIVATE nodlet_testsupport)
         endif()
         target_compile_definitions(${exe} PRIVATE NODLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
+        if(layer IN_LIST qt_layers)
+          set_target_properties(${exe} PROPERTIES AUTOMOC ON AUTORCC ON)
+        endif()
         set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
         gtest_discover_tests(${exe}
           PROPERTIES LABELS ${label}

@@ -16,9 +16,18 @@ packages=(
   libopencv-imgproc-dev
   # network, data, text, secrets
   libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libsecret-1-dev
+  # the desktop application: Qt 6 (widgets, GL views, Qt Quick for the intake card, SVG symbols, D-Bus),
+  # the X11 details Qt does not expose, the image-type registry, event sounds
+  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-svg-dev qt6-declarative-dev qt6-qpa-plugins
+  qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-layouts qml6-module-qtquick-shapes
+  qml6-module-qtquick-templates qml6-module-qtquick-controls qml6-module-qtqml-workerscript
+  libxcb1-dev libxcb-xfixes0-dev libxcb-shape0-dev libxcb-xinput-dev libxcb-icccm4-dev libxcb-ewmh-dev
+  shared-mime-info libcanberra-dev fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dbus gnome-keyring libsecret-tools
+  # desktop tests: a real X server with a window manager and a compositor, driven and read back
+  xvfb openbox picom xdotool x11-utils imagemagick desktop-file-utils qml6-module-qttest
 )
 
 # Only for bench/compare-f3d.sh: another headless glTF renderer to measure ours against.

@@ -60,4 +60,10 @@ if (cd "$build" && ctest -N -L '^secrets$' | grep -q 'Total Tests: [1-9]'); then
     cd "$1" && ctest --output-on-failure -L "^secrets$"' _ "$build" || status=1
 fi
 
+# The desktop against a real X server with a window manager and a compositor. One test at a time: they
+# move the one pointer and read the one screen.
+if (cd "$build" && ctest -N -L '^x11$' | grep -q 'Total Tests: [1-9]'); then
+  scripts/x11-session.sh bash -c 'cd "$1" && ctest --output-on-failure -L "^x11$"' _ "$build" || status=1
+fi
+
 exit $status

@@ -1,0 +1,130 @@
+#pragma once
+// The observable state behind one figure's photo intake: three photo slots, what the card shows about
+// price, payment and promo codes, the notice, and four callbacks through which the card reaches the
+// figure's controller. It only carries values; the controller computes them. Main thread only.
+#include "pipeline/NodletAPI.hpp"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nodlet {
+
+class FilePicker;
+
+class IntakeModel : public QObject {
+    Q_OBJECT
+    // The card (QML) reads these; every setter below emits the one signal of its field.
+    Q_PROPERTY(QStringList photos READ photoList NOTIFY photosChanged)
+    Q_PROPERTY(QString price READ priceText NOTIFY priceChanged)
+    Q_PROPERTY(bool prepaid READ prepaid NOTIFY prepaidChanged)
+    Q_PROPERTY(bool billingLoading READ billingLoading NOTIFY billingLoadingChanged)
+    Q_PROPERTY(QString billingError READ billingErrorText NOTIFY billingErrorChanged)
+    Q_PROPERTY(QString resumeTitle READ resumeTitleText NOTIFY resumeTitleChanged)
+    Q_PROPERTY(bool canUsePromo READ canUsePromo NOTIFY canUsePromoChanged)
+    Q_PROPERTY(QString promoEntry READ promoEntryText WRITE setPromoEntryText NOTIFY promoEntryChanged)
+    Q_PROPERTY(bool promoOpen READ promoOpen WRITE setPromoOpen NOTIFY promoOpenChanged)
+    Q_PROPERTY(bool promoChecking READ promoChecking NOTIFY promoCheckingChanged)
+    Q_PROPERTY(QString promoError READ promoErrorText NOTIFY promoErrorChanged)
+    Q_PROPERTY(QString notice READ noticeText NOTIFY noticeChanged)
+
+  public:
+    using Photos = std::array<std::optional<std::string>, 3>;
+
+    explicit IntakeModel(QObject* parent = nullptr);
+
+    const Photos& photos() const { return photos_; }
+    void setPhoto(int slot, std::optional<std::string> path);
+    void clearPhotos();
+    const std::optional<std::string>& price() const { return price_; }
+    void setPrice(std::optional<std::string> value);
+    bool prepaid() const { return prepaid_; }
+    void setPrepaid(bool value);
+    bool billingLoading() const { return billingLoading_; }
+    void setBillingLoading(bool value);
+    const std::optional<std::string>& billingError() const { return billingError_; }
+    void setBillingError(std::optional<std::string> value);
+    const std::optional<std::string>& resumeTitle() const { return resumeTitle_; }
+    void setResumeTitle(std::optional<std::string> value);
+    bool canUsePromo() const { return canUsePromo_; }
+    void setCanUsePromo(bool value);
+    const std::optional<NodletAPI::Promo>& promo() const { return promo_; }
+    void setPromo(std::optional<NodletAPI::Promo> value);
+    const std::string& promoEntry() const { return promoEntry_; }
+    void setPromoEntry(std::string value);
+    bool promoOpen() const { return promoOpen_; }
+    void setPromoOpen(bool value);
+    bool promoChecking() const { return promoChecking_; }
+    void setPromoChecking(bool value);
+    const std::optional<std::string>& promoError() const { return promoError_; }
+    void setPromoError(std::optional<std::string> value);
+    const std::optional<std::string>& notice() const { return notice_; }
+    void setNotice(std::optional<std::string> value);
+
+    /// Puts the image files among the paths into the empty slots in slot order; the rest is dropped.
+    void add(const std::vector<std::string>& paths);
+    /// Puts the first image among the paths into slot 0…2 (replacing it), the others into empty slots.
+    void put(const std::vector<std::string>& paths, int slot);
+    /// Lets the user pick photos: one into the slot, or several into the empty slots without one.
+    void choose(std::optional<int> slot);
+    /// The filled slots' paths in slot order.
+    std::vector<std::string> filled() const;
+    /// canUsePromo false, no promo, empty entry, closed, not checking, no error; nothing else.
+    void resetPromo();
+
+    /// The picker `choose` uses (the platform's file dialog unless a test sets another).
+    void setFilePicker(std::shared_ptr<FilePicker> picker);
+
+    std::function<void(const std::string& code)> onApplyPromo = [](const std::string&) {};
+    std::function<void()> onReloadBilling = [] {};
+    std::function<void(const std::vector<std::string>& photos)> onCreate = [](const std::vector<std::string>&) {};
+    std::function<void()> onCancel = [] {};
+
+    // The QML side of the fields above.
+    QStringList photoList() const;
+    QString priceText() const;
+    QString billingErrorText() const;
+    QString resumeTitleText() const;
+    QString promoEntryText() const;
+    void setPromoEntryText(const QString& text);
+    QString promoErrorText() const;
+    QString noticeText() const;
+
+  signals:
+    void photosChanged();
+    void priceChanged();
+    void prepaidChanged();
+    void billingLoadingChanged();
+    void billingErrorChanged();
+    void resumeTitleChanged();
+    void canUsePromoChanged();
+    void promoChanged();
+    void promoEntryChanged();
+    void promoOpenChanged();
+    void promoCheckingChanged();
+    void promoErrorChanged();
+    void noticeChanged();
+
+  private:
+    Photos photos_;
+    std::optional<std::string> price_;
+    bool prepaid_ = false;
+    bool billingLoading_ = false;
+    std::optional<std::string> billingError_;
+    std::optional<std::string> resumeTitle_;
+    bool canUsePromo_ = false;
+    std::optional<NodletAPI::Promo> promo_;
+    std::string promoEntry_;
+    bool promoOpen_ = false;
+    bool promoChecking_ = false;
+    std::optional<std::string> promoError_;
+    std::optional<std::string> notice_;
+    std::shared_ptr<FilePicker> picker_;
+};
+
+} // namespace nodlet
