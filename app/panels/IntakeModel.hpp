@@ -82,7 +82,8 @@ class IntakeModel : public QObject {
 
     std::function<void(const std::string& code)> onApplyPromo = [](const std::string&) {};
     std::function<void()> onReloadBilling = [] {};
-    std::function<void(const std::vector<std::string>& photos)> onCreate = [](const std::vector<std::string>&) {};
+    std::function<void(const std::vector<std::string>& photos)> onCreate =
+        [](const std::vector<std::string>&) {};
     std::function<void()> onCancel = [] {};
 
     // The QML side of the fields above.
