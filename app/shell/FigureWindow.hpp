@@ -28,7 +28,7 @@ class FigureWindow {
 
 /// Makes the window that shows `view` with `caption` over it, at `frame`, not yet shown. Both outlive
 /// the window (the controller owns all three and destroys the window first).
-using FigureWindowFactory = std::function<std::unique_ptr<FigureWindow>(
-    const ScreenRect& frame, NodletView& view, CaptionModel& caption)>;
+using FigureWindowFactory =
+    std::function<std::unique_ptr<FigureWindow>(const ScreenRect& frame, NodletView& view, CaptionModel& caption)>;
 
 } // namespace nodlet

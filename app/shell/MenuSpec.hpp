@@ -16,8 +16,8 @@ struct MenuItem {
     bool enabled = true;
     bool checked = false;
     bool checkable = false;
-    std::vector<MenuItem> children; ///< a submenu's items
-    std::function<void()> action;   ///< holds its owner weakly; does nothing once it is gone
+    std::vector<MenuItem> children;      ///< a submenu's items
+    std::function<void()> action;        ///< holds its owner weakly; does nothing once it is gone
 
     static MenuItem separator() { return MenuItem{Kind::separator, {}, {}, {}, false, false, false, {}, {}}; }
     static MenuItem header(std::string title) {

@@ -43,7 +43,7 @@ class NodletViewHost {
 struct ViewPointerEvent {
     ScreenPoint local;
     ScreenPoint screen;
-    int clickCount = 1;        ///< 1 for a single press, 2 for the second press of a double click, 3, …
+    int clickCount = 1; ///< 1 for a single press, 2 for the second press of a double click, 3, …
     bool spinModifier = false; ///< Alt held
 };
 
