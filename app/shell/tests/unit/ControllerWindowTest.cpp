@@ -131,6 +131,7 @@ TEST_F(WindowTest, ALiftedFigureStaysUpWhileHeld) {
     };
     for (const Row& row : rows) {
         auto c = loaded();
+        c->setPhase(P::personal); // so that the press's tap opens no intake
         c->tick(onFigure(*c), 0);
         c->tick(onFigure(*c), 0.3);
         ASSERT_TRUE(c->lifted()) << row.name;

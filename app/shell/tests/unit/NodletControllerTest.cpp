@@ -252,7 +252,9 @@ TEST_F(ControllerTest, SpinStoresTheYawUnlessEphemeral) {
         EXPECT_FLOAT_EQ(c->record().yaw, 0.4f);
         const auto saved = storedRecord(c->record().id);
         EXPECT_EQ(saved.has_value(), !ephemeral);
-        if (saved) EXPECT_FLOAT_EQ(saved->yaw, 0.4f);
+        if (saved) {
+            EXPECT_FLOAT_EQ(saved->yaw, 0.4f);
+        }
     }
 }
 
