@@ -200,9 +200,14 @@ void X11WindowSystem::setClickThrough(QWindow& window, bool clickThrough) {
     if (!xfixes_) return;
     const std::uint32_t id = windowId(window);
     if (clickThrough) {
-        // An empty input shape: the pointer falls through to whatever lies below.
+        // An input shape that leaves nothing of the window: the pointer falls through to whatever lies
+        // below.
+        // WORKAROUND: openbox: a window manager's frame catches the clicks unless it copies the input
+        // shape, and openbox copies none when the shape has no rectangle at all. One pixel outside the
+        // window takes in no more than an empty shape, and every window manager copies it.
+        const xcb_rectangle_t outside{-1, -1, 1, 1};
         const xcb_xfixes_region_t region = xcb_generate_id(connection_);
-        xcb_xfixes_create_region(connection_, region, 0, nullptr);
+        xcb_xfixes_create_region(connection_, region, 1, &outside);
         xcb_xfixes_set_window_shape_region(connection_, id, XCB_SHAPE_SK_INPUT, 0, 0, region);
         xcb_xfixes_destroy_region(connection_, region);
     } else {
