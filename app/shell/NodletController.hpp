@@ -203,6 +203,7 @@ class NodletController : public NodletViewHost,
     DesktopLayer layer_ = DesktopLayer::behindIcons;
     bool lookAtCursor_ = true;
     bool closed_ = false;
+    bool shown_ = false;
 
     ScreenRect frame_;
     std::unique_ptr<RepeatingTimer> pollTimer_;

@@ -37,6 +37,7 @@ float clampTo(float v, float limit) {
 
 void NodletController::show() {
     if (closed_) return;
+    shown_ = true;
     window_->orderFront();
     std::weak_ptr<NodletController> weak = weak_from_this();
     pollTimer_ = environment_->ticks().subscribe([weak](ScreenPoint p, double now) {
@@ -116,7 +117,9 @@ void NodletController::applyLayer() {
     }
     window_->setLevel(level);
     setClickThrough(layer_ == DesktopLayer::behindIcons && !lifted_);
-    window_->orderFront();
+    // Before show() the window stays off screen: construction applies the layer to a window that has
+    // nothing to show yet.
+    if (shown_) window_->orderFront();
 }
 
 void NodletController::setLayer(DesktopLayer layer) {

@@ -46,7 +46,10 @@ TEST_F(WindowTest, LayersSetLevelAndClickThrough) {
     for (Row row : {Row{DesktopLayer::behindIcons, WindowLevel::belowIcons, true},
                     Row{DesktopLayer::aboveIcons, WindowLevel::aboveIcons, false},
                     Row{DesktopLayer::floating, WindowLevel::floating, false}}) {
+        *window = test::WindowLog{};
         auto c = make();
+        EXPECT_FALSE(window->visible) << "not on screen before show()";
+        c->show();
         c->setLayer(row.layer);
         c->applyLayer();
         EXPECT_EQ(window->levels.back(), row.level) << DesktopLayers::rawValue(row.layer);
