@@ -68,13 +68,13 @@ SettingsPrivacyTab::SettingsPrivacyTab(std::shared_ptr<FileRevealer> revealer, Q
         // Asking for the folder makes it, so a user who has made no figure yet still sees where they go.
         revealer_->reveal(Prefs::modelsDirectory());
     });
-    rebuild();
+    rebuild(NodletAPI::configured().has_value());
 }
 
-void SettingsPrivacyTab::rebuild() {
+void SettingsPrivacyTab::rebuild(bool paid) {
     const Installation installation = Installation::current();
-    auto paragraphs = privacyParagraphs(NodletAPI::configured().has_value(),
-                                        installation.orderServerDisplayName, installation.dataPolicyURL);
+    auto paragraphs =
+        privacyParagraphs(paid, installation.orderServerDisplayName, installation.dataPolicyURL);
     if (built_ && paragraphs == shown_) return;
     built_ = true;
     shown_ = std::move(paragraphs);

@@ -31,9 +31,9 @@ class SettingsPrivacyTab : public SettingsPage {
   public:
     SettingsPrivacyTab(std::shared_ptr<FileRevealer> revealer, QWidget* parent = nullptr);
 
-    /// Words the paragraphs for whether an order server is configured now; does nothing when the
-    /// wording is already that one.
-    void rebuild();
+    /// Words the paragraphs for the mode (`paid`: an order server is configured) and the installation's
+    /// names of the moment; does nothing when the wording is already that one.
+    void rebuild(bool paid);
     QPushButton* filesButton() const { return files_; }
     /// The paragraphs on show.
     const std::vector<PrivacyParagraph>& paragraphs() const { return shown_; }

@@ -72,14 +72,15 @@ SettingsTab SettingsWindow::currentTab() const {
 void SettingsWindow::syncTabs() {
     syncing_ = true;
     // An order server does the generating when one is configured; then there are no keys to set.
-    const bool wantAI = !NodletAPI::configured().has_value();
+    const bool paid = NodletAPI::configured().has_value();
+    const bool wantAI = !paid;
     if (wantAI && !hasAITab()) {
         tabs_->insertTab(1, ai_, "AI");
         updateIcons();
     } else if (!wantAI && hasAITab()) {
         tabs_->removeTab(tabs_->indexOf(ai_));
     }
-    privacy_->rebuild();
+    privacy_->rebuild(paid);
     QWidget* page = general_;
     if (model_.tab() == SettingsTab::ai && hasAITab()) page = ai_;
     if (model_.tab() == SettingsTab::privacy) page = privacy_;

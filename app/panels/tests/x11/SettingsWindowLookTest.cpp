@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QTabWidget>
@@ -69,7 +70,13 @@ TEST(SettingsWindowLook, EveryTabIsWholeOnScreenInLightAndDark) {
     ScratchHome home;
     ScopedMemorySecretStore store;
     ScopedEnv noServer("NODLET_API_BASE", std::nullopt);
-    ScopedInstallation installation("http://127.0.0.1:" + std::to_string(closedPort()));
+    FakeServer service;
+    service.on(
+        "GET", "/v1/models",
+        FakeReply(
+            401,
+            R"({"error": {"message": "Incorrect API key provided: sk-abc. You can find your API key at https://platform.openai.com/account/api-keys."}})"));
+    ScopedInstallation installation(service.baseUrl());
     const QPalette original = QApplication::palette();
     QDir().mkpath(NODLET_BINARY_DIR "/screenshots");
 
@@ -89,8 +96,14 @@ TEST(SettingsWindowLook, EveryTabIsWholeOnScreenInLightAndDark) {
             window.present(tab);
             ASSERT_TRUE(
                 waitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
-            // Some content on show: a refusal on the AI tab.
-            if (tab == SettingsTab::ai) type(window.findChild<SettingsAITab*>()->openAIKeyField(), "sk-abc");
+            // Some content on show: a refusal on the AI tab, with its symbol and a message that wraps.
+            if (tab == SettingsTab::ai) {
+                auto* ai = window.findChild<SettingsAITab*>();
+                type(ai->openAIKeyField(), "sk-abc");
+                ai->saveButton()->click();
+                ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
+                EXPECT_TRUE(ai->statusSymbol()->isVisible());
+            }
             // The window manager carries out the new height in its own time.
             ASSERT_TRUE(waitUntil([&] { return window.height() == window.maximumHeight(); }))
                 << window.height() << " of " << window.maximumHeight();
