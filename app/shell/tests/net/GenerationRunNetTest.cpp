@@ -321,3 +321,35 @@ TEST_F(Runs, ADeclinedPhotoKeepsTheOrderOnlyWhenTheNextTryIsIncluded) {
         EXPECT_EQ(storedRecord()->pendingOrder, after);
     }
 }
+
+TEST_F(Runs, QuittingDuringARunEndsItAndKeepsThePendingOrder) {
+    orderServer();
+    serveResult(storedId);
+    server.on("GET", "/v1/orders/" + storedId, statusReplies(storedId, {{"awaiting_payment"}}).front());
+    host->figure.pendingOrder = stored();
+    NodletStore::save(host->figure);
+    runs->clock = &Clock::real(); // a real 2 s pause between payment polls
+
+    // Waiting for the payment: the program quits.
+    runs->startGeneration({photo});
+    ASSERT_TRUE(queue->pumpUntil([&] { return !opened.empty(); }));
+    runs.reset();
+    queue->drain();
+    EXPECT_EQ(host->captions.back().text, "Waiting for payment…");
+    EXPECT_EQ(storedRecord()->pendingOrder, stored());
+
+    // Storing a new order that the main thread never gets to: quitting still ends the run.
+    acceptNewOrders({{"awaiting_payment"}});
+    host = std::make_unique<test::RecordingHost>(queue);
+    runs = std::make_unique<GenerationRun>(*host, queue);
+    const auto posted = queue->posted();
+    runs->startGeneration({photo});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (queue->posted() == posted && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the queue is not drained meanwhile
+    ASSERT_GT(queue->posted(), posted);
+    runs.reset();
+    queue->drain();
+    EXPECT_EQ(host->figure.pendingOrder, std::nullopt);
+    EXPECT_EQ(requestsTo("POST", "/v1/orders"), 0u);
+}
