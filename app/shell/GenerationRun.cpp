@@ -83,7 +83,7 @@ void GenerationRun::storePendingOrder(const std::optional<PaidOrder>& order) {
 }
 
 void GenerationRun::startGeneration(const std::vector<std::string>& photos) {
-    if (photos.empty() || host_.phase() == FigurePhase::generating || checkingKey_) return;
+    if (photos.empty() || host_.closed() || host_.phase() == FigurePhase::generating || checkingKey_) return;
 
     if (auto api = NodletAPI::configured()) {
         IntakeModel& intake = host_.intake();
@@ -182,7 +182,7 @@ FigurePhase GenerationRun::begin() {
 }
 
 void GenerationRun::run(Body body) {
-    if (host_.phase() == FigurePhase::generating) return;
+    if (host_.closed() || host_.phase() == FigurePhase::generating) return;
     const FigurePhase restore = begin();
     current_ = workers_.start([this, body = std::move(body), restore](std::stop_token stop) {
         std::string path;
