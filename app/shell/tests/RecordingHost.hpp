@@ -6,8 +6,8 @@
 #include "panels/IntakeModel.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainQueue.hpp"
-#include "scene/NodletController.hpp"
 #include "scene/NodletStage.hpp"
+#include "scene/RigBuilder.hpp"
 #include "shell/GenerationRun.hpp"
 
 #include <gtest/gtest.h>
@@ -123,7 +123,7 @@ class RecordingHost : public RunHost {
             std::shared_ptr<NodletRig> rig;
             std::exception_ptr error;
             try {
-                rig = NodletController::makeRig(path, std::nullopt);
+                rig = RigBuilder::makeRig(path, std::nullopt);
             } catch (...) {
                 error = std::current_exception();
             }
