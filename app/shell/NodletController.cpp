@@ -4,6 +4,8 @@
 
 #include "platform/Log.hpp"
 #include "scene/RigBuilder.hpp"
+#include "shell/Billing.hpp"
+#include "shell/GenerationRun.hpp"
 #include "state/NodletStore.hpp"
 #include "state/Prefs.hpp"
 
@@ -34,6 +36,62 @@ std::string callStack(int frames) {
 
 } // namespace
 
+// What a generation run needs of its figure, answered by the controller.
+class NodletController::RunFigure final : public RunHost {
+  public:
+    explicit RunFigure(NodletController& figure) : figure_(figure) {}
+
+    FigurePhase phase() const override {
+        switch (figure_.phase_) {
+        case Phase::blank:
+            return FigurePhase::blank;
+        case Phase::personal:
+            return FigurePhase::personal;
+        case Phase::generating:
+            return FigurePhase::generating;
+        }
+        return FigurePhase::blank;
+    }
+    void setPhase(FigurePhase phase) override {
+        switch (phase) {
+        case FigurePhase::blank:
+            figure_.phase_ = Phase::blank;
+            break;
+        case FigurePhase::personal:
+            figure_.phase_ = Phase::personal;
+            break;
+        case FigurePhase::generating:
+            figure_.phase_ = Phase::generating;
+            break;
+        }
+    }
+    void setLastError(std::optional<std::string> description) override {
+        figure_.lastError_ = std::move(description);
+    }
+    NodletRecord& record() override { return figure_.record_; }
+    bool ephemeral() const override { return figure_.ephemeral; }
+    bool closed() const override { return figure_.closed_; }
+    IntakeModel& intake() override { return figure_.intake_->model(); }
+    void openIntake() override { figure_.openIntake({}); }
+    void closeIntake() override { figure_.closeIntake(); }
+    void showCaption(const std::string& text, bool shimmer, std::optional<double> seconds) override {
+        figure_.caption_->show(QString::fromStdString(text), shimmer, seconds);
+    }
+    NodletStage& stage() override { return *figure_.stage_; }
+    void excitedWobble() override { figure_.view_->excitedWobble(); }
+    void shake() override { figure_.view_->shake(); }
+    void keepDrawing() override { figure_.view_->ensurePlaying(); }
+    void loadRevealing(const std::string& path, std::function<void(std::exception_ptr)> completion) override {
+        figure_.load(path, true, std::move(completion));
+    }
+    void needsKey() override {
+        if (auto ask = figure_.onNeedsKey) ask();
+    }
+
+  private:
+    NodletController& figure_;
+};
+
 NodletController::NodletController(NodletRecord record, Parts parts)
     : environment_(parts.environment), stage_(NodletStage::make(environment_->mainQueue())),
       caption_(std::make_unique<CaptionModel>(environment_->mainQueue())), parts_(std::move(parts)),
@@ -51,6 +109,8 @@ void NodletController::init() {
     // The first tick must see a movement, whatever the pointer's position.
     lastMouse_ = {std::numeric_limits<double>::lowest(), 0};
     intake_ = parts_.makeIntake();
+    billing_ = std::make_unique<Billing>(
+        intake_->model(), [this] { return record_.pendingOrder; }, environment_->mainQueue());
 
     const double height = record_.height;
     const double width = aspect * height;
@@ -68,6 +128,8 @@ void NodletController::init() {
     view_ = std::make_shared<NodletView>(stage_, parts_.viewSeed ? *parts_.viewSeed : std::random_device{}());
     view_->setSize(width, height);
     window_ = parts_.makeWindow(frame_, *view_, *caption_);
+    runFigure_ = std::make_unique<RunFigure>(*this);
+    runs_ = std::make_unique<GenerationRun>(*runFigure_, environment_->mainQueue());
 
     layer_ = Prefs::layer();
     lookAtCursor_ = Prefs::lookAtCursor();
@@ -175,6 +237,7 @@ void NodletController::closeIntake() {
     if (std::getenv("NODLET_DEBUG")) Log::info("closeIntake called from:\n" + callStack(14));
     intakeOpen_ = false;
     intake_->model().setNotice(std::nullopt);
+    billing_->cancel();
     intake_->dismiss(frame_);
     if (phase_ != Phase::generating) {
         stage_->setGlowTarget(0.0f);
@@ -182,14 +245,20 @@ void NodletController::closeIntake() {
     }
 }
 
-void NodletController::startGeneration(const std::vector<std::string>&) {}
+void NodletController::startGeneration(const std::vector<std::string>& photos) {
+    runs_->startGeneration(photos);
+}
 
-void NodletController::refreshBilling() {}
+void NodletController::refreshBilling() {
+    billing_->refresh();
+}
 
-void NodletController::applyPromo(const std::string&) {}
+void NodletController::applyPromo(const std::string& code) {
+    billing_->applyPromo(code);
+}
 
 void NodletController::demo(const std::string& model) {
-    load(model, true);
+    runs_->demo(model);
 }
 
 MenuSpec NodletController::contextMenu() {
@@ -220,6 +289,7 @@ void NodletController::close() {
     window_->orderOut();
     if (!ephemeral) NodletStore::remove(record_.id);
     closed_ = true;
+    runs_->stop();
 }
 
 } // namespace nodlet

@@ -35,6 +35,9 @@
 
 namespace nodlet {
 
+class Billing;
+class GenerationRun;
+
 class NodletController : public NodletViewHost,
                          public FigurePlacement,
                          public std::enable_shared_from_this<NodletController> {
@@ -122,15 +125,17 @@ class NodletController : public NodletViewHost,
     bool intakeOpen() const { return intakeOpen_; }
     IntakePanel& intake() { return *intake_; }
 
-    // Generation and billing: hooks the generation runs fill in.
-    /// Starts a generation run from the photos (nothing yet).
+    // Generation and billing.
+    /// Starts a generation run from the photos: the own-key pipeline or a paid order (GenerationRun).
     void startGeneration(const std::vector<std::string>& photos);
-    /// Refreshes price and availability in the intake (nothing yet).
+    /// Refreshes price and availability in the intake (Billing).
     void refreshBilling();
-    /// Checks a promo code (nothing yet).
+    /// Checks a promo code with the order server (Billing).
     void applyPromo(const std::string& code);
-    /// The simulated run of the demo figure ending in `model` (for now: loads it with a reveal).
+    /// The simulated run of the demo figure ending in `model`.
     void demo(const std::string& model);
+    /// The figure's runs (tests set what they use of the world there).
+    GenerationRun& runs() { return *runs_; }
     /// A generation run is in flight: the figure must not be removed meanwhile.
     bool isRunInFlight() const { return phase_ == Phase::generating; }
 
@@ -220,6 +225,12 @@ class NodletController : public NodletViewHost,
     std::optional<double> hoverSince_;
     std::optional<double> awaySince_;
     bool lifted_ = false;
+
+    // Last, so that their threads are stopped and joined before any part they write to goes.
+    class RunFigure;
+    std::unique_ptr<RunFigure> runFigure_;
+    std::unique_ptr<GenerationRun> runs_;
+    std::unique_ptr<Billing> billing_;
 };
 
 } // namespace nodlet
