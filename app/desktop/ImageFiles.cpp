@@ -10,7 +10,9 @@ namespace {
 bool namesImage(const QMimeType& type) {
     if (!type.isValid() || type.isDefault()) return false;
     if (type.name().startsWith(QLatin1String("image/"))) return true;
-    for (const QString& name : type.allAncestors() + type.aliases())
+    // Ancestors only: aliases are other names of the same type, and some non-images carry an image-like
+    // one (PDF is also known as image/pdf).
+    for (const QString& name : type.allAncestors())
         if (name.startsWith(QLatin1String("image/"))) return true;
     return false;
 }

@@ -20,6 +20,16 @@ struct Spring {
 
 namespace Springs {
 inline constexpr Spring caption{0.4, 0.8};
+/// A drag hovering over the intake card, the pointer over the create button: a quick, unbouncy grow.
+inline constexpr Spring hover{0.25, 1.0};
+/// Something the user takes away: a dismissed notice, a removed photo or code, the promo field opening.
+inline constexpr Spring removal{0.3, 1.0};
+/// Photos landing in the slots from a drop.
+inline constexpr Spring drop{0.35, 1.0};
+/// The photo slots popping in the first time the card shows.
+inline constexpr Spring popIn{0.45, 0.7};
+/// A photo slot under a drag: a lively grow with a little bounce.
+inline constexpr Spring dropTarget{0.3, 0.6};
 } // namespace Springs
 
 namespace Easing {

@@ -2,6 +2,7 @@
 // The observable state behind one figure's photo intake: three photo slots, what the card shows about
 // price, payment and promo codes, the notice, and four callbacks through which the card reaches the
 // figure's controller. It only carries values; the controller computes them. Main thread only.
+#include "panels/CreateButton.hpp"
 #include "pipeline/NodletAPI.hpp"
 
 #include <QObject>
@@ -32,6 +33,14 @@ class IntakeModel : public QObject {
     Q_PROPERTY(bool promoChecking READ promoChecking NOTIFY promoCheckingChanged)
     Q_PROPERTY(QString promoError READ promoErrorText NOTIFY promoErrorChanged)
     Q_PROPERTY(QString notice READ noticeText NOTIFY noticeChanged)
+    // Derived for the card: the applied code, the create button and what the promo row offers.
+    Q_PROPERTY(bool hasPromo READ hasPromo NOTIFY promoChanged)
+    Q_PROPERTY(QString promoCode READ promoCodeText NOTIFY promoChanged)
+    Q_PROPERTY(QString promoDiscount READ promoDiscountText NOTIFY promoChanged)
+    Q_PROPERTY(bool promoRowShown READ promoRowShown NOTIFY cardChanged)
+    Q_PROPERTY(bool canApplyPromo READ canApplyPromo NOTIFY cardChanged)
+    Q_PROPERTY(QString createLabel READ createLabelText NOTIFY cardChanged)
+    Q_PROPERTY(bool createEnabled READ createEnabled NOTIFY cardChanged)
 
   public:
     using Photos = std::array<std::optional<std::string>, 3>;
@@ -82,10 +91,15 @@ class IntakeModel : public QObject {
 
     std::function<void(const std::string& code)> onApplyPromo = [](const std::string&) {};
     std::function<void()> onReloadBilling = [] {};
-    std::function<void(const std::vector<std::string>& photos)> onCreate = [](const std::vector<std::string>&) {};
+    std::function<void(const std::vector<std::string>& photos)> onCreate =
+        [](const std::vector<std::string>&) {};
     std::function<void()> onCancel = [] {};
 
-    // The QML side of the fields above.
+    /// What the card feeds its create button (prepaid hides the price, a promo's price and the absence
+    /// of the resume title while a promo is held).
+    CreateButton::Input createInput() const;
+
+    // The QML side of the fields above: an empty slot is an empty string.
     QStringList photoList() const;
     QString priceText() const;
     QString billingErrorText() const;
@@ -94,6 +108,31 @@ class IntakeModel : public QObject {
     void setPromoEntryText(const QString& text);
     QString promoErrorText() const;
     QString noticeText() const;
+    bool hasPromo() const { return promo_.has_value(); }
+    QString promoCodeText() const;
+    QString promoDiscountText() const;
+    bool promoRowShown() const { return canUsePromo_ && !billingLoading_ && !billingError_; }
+    bool canApplyPromo() const;
+    QString createLabelText() const;
+    bool createEnabled() const;
+
+    // What the card's controls do.
+    Q_INVOKABLE void pick(int slot);
+    Q_INVOKABLE void dropOnSlot(const QStringList& paths, int slot);
+    Q_INVOKABLE void dropOnCard(const QStringList& paths);
+    Q_INVOKABLE void removePhoto(int slot);
+    Q_INVOKABLE void dismissNotice();
+    Q_INVOKABLE void openPromo();
+    /// A user's edit of the code field: keeps the text and clears the refusal shown under it.
+    Q_INVOKABLE void editPromoEntry(const QString& text);
+    /// The field's Return and the Apply button: the trimmed code to onApplyPromo, unless empty or
+    /// already being checked.
+    Q_INVOKABLE void applyPromo();
+    Q_INVOKABLE void removePromo();
+    /// The create button and Return: onCreate with the filled photos, only while the button is enabled.
+    Q_INVOKABLE void create();
+    Q_INVOKABLE void cancel();
+    Q_INVOKABLE void reloadBilling();
 
   signals:
     void photosChanged();
@@ -109,6 +148,8 @@ class IntakeModel : public QObject {
     void promoCheckingChanged();
     void promoErrorChanged();
     void noticeChanged();
+    /// Any change that can alter the derived card values.
+    void cardChanged();
 
   private:
     Photos photos_;

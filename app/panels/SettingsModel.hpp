@@ -110,7 +110,6 @@ class SettingsModel : public QObject {
     struct Worker;
     struct Guard;
 
-    void post(std::function<void()> work);
     void saveCopy(const GenerationSettings& copy);
     void finishCheck(std::uint64_t check, const std::string& key, const GenerationSettings& snapshot,
                      const std::optional<std::string>& refusal);

@@ -1,0 +1,154 @@
+#include "panels/PhotoDrop.hpp"
+
+#include "desktop/ImageFiles.hpp"
+#include "platform/ImageCodec.hpp"
+#include "platform/Log.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Text.hpp"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QMimeData>
+#include <QPainter>
+#include <QUrl>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nodlet::PhotoDrop {
+
+namespace {
+
+std::string absoluteEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value && value[0] == '/' ? std::string(value) : std::string();
+}
+
+// True for a folder of this user's that nobody else can enter (lstat: a link is refused, not
+// followed). Our own folder is tightened when its mode is looser; a folder the system gave us is not.
+bool privateFolder(const std::string& path, bool tighten) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+    if ((st.st_mode & 077) == 0) return true;
+    return tighten && ::chmod(path.c_str(), 0700) == 0;
+}
+
+QImage decode(const QByteArray& bytes) {
+    QImage image = QImage::fromData(bytes);
+    if (!image.isNull()) return image;
+    try {
+        // HEIC and whatever else Qt has no reader for here.
+        const Image decoded = ImageCodec::decode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        return QImage(decoded.data(), decoded.width(), decoded.height(), decoded.width() * 4,
+                      QImage::Format_RGBA8888_Premultiplied)
+            .copy();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<std::string> save(const QImage& image) {
+    if (image.isNull()) return std::nullopt;
+    // JPEG holds no alpha: transparent parts become white, as on the card, instead of black.
+    QImage flat(image.size(), QImage::Format_RGB32);
+    flat.fill(Qt::white);
+    {
+        QPainter painter(&flat);
+        painter.drawImage(0, 0, image);
+    }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    if (!flat.save(&buffer, "JPG", 92) || jpeg.isEmpty()) return std::nullopt;
+
+    const std::optional<std::string> dir = folder();
+    if (!dir) return std::nullopt;
+    const std::string path = *dir + "/" + Text::newUuid() + ".jpg";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        Log::error("could not save a dropped image: " + std::string(std::strerror(errno)));
+        return std::nullopt;
+    }
+    const char* data = jpeg.constData();
+    qsizetype left = jpeg.size();
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, std::size_t(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        data += n;
+        left -= n;
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        ::unlink(path.c_str());
+        return std::nullopt;
+    }
+    return path;
+}
+
+} // namespace
+
+bool accepts(const QMimeData& data) {
+    if (data.hasUrls() || data.hasImage()) return true;
+    for (const QString& format : data.formats())
+        if (format.startsWith(QLatin1String("image/"))) return true;
+    return false;
+}
+
+std::vector<std::string> load(const QMimeData& data) {
+    std::vector<std::string> result;
+    if (data.hasUrls()) {
+        for (const QUrl& url : data.urls()) {
+            if (!url.isLocalFile()) continue;
+            const std::string path = url.toLocalFile().toStdString();
+            if (ImageFiles::isImage(path)) result.push_back(path);
+        }
+        return result;
+    }
+    std::optional<std::string> saved;
+    if (data.hasImage()) saved = save(qvariant_cast<QImage>(data.imageData()));
+    if (!saved) {
+        for (const QString& format : data.formats()) {
+            if (!format.startsWith(QLatin1String("image/"))) continue;
+            saved = saveImage(data.data(format));
+            if (saved) break;
+        }
+    }
+    if (saved) result.push_back(*saved);
+    return result;
+}
+
+std::optional<std::string> folder() {
+    std::string dir;
+    const std::string runtime = absoluteEnv("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && privateFolder(runtime, false)) {
+        dir = runtime + "/nodlet-drops";
+    } else {
+        std::string cache = absoluteEnv("XDG_CACHE_HOME");
+        if (cache.empty()) cache = Paths::home() + "/.cache";
+        const std::string parent = cache + "/NodletApp";
+        if (!Paths::makeFolders(parent, 0700)) return std::nullopt;
+        dir = parent + "/drops";
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (!privateFolder(dir, true)) {
+        Log::error("refusing the drop folder " + dir + ": not a private folder of this user");
+        return std::nullopt;
+    }
+    return dir;
+}
+
+std::optional<std::string> saveImage(const QByteArray& bytes) {
+    return save(decode(bytes));
+}
+
+} // namespace nodlet::PhotoDrop
