@@ -54,6 +54,8 @@ SettingsAITab::SettingsAITab(SettingsModel& model, QWidget* parent) : SettingsPa
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(6);
 
+    // Titles above their fields: the key field's title is long, and the field wants the whole width.
+    openAIForm_ = SettingsStyle::formLayout(QFormLayout::WrapAllRows);
     column->addWidget(SettingsStyle::section("OpenAI", openAIForm_, this));
     openAIKey_ = secureField();
     openAIKeyTitle_ = new QLabel(
@@ -79,6 +81,7 @@ SettingsAITab::SettingsAITab(SettingsModel& model, QWidget* parent) : SettingsPa
     column->addLayout(statusRow);
     column->addSpacing(10);
 
+    engineForm_ = SettingsStyle::formLayout(QFormLayout::WrapAllRows);
     column->addWidget(SettingsStyle::section("3D sculpting", engineForm_, this));
     engine_ = new QComboBox(this);
     for (const auto provider : MeshProviders::all) {

@@ -21,7 +21,8 @@ SettingsGeneralTab::SettingsGeneralTab(SettingsModel& model, QWidget* parent)
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(14);
 
-    QFormLayout* startForm = nullptr;
+    auto* startForm = SettingsStyle::formLayout();
+    startForm->setVerticalSpacing(4);
     column->addWidget(SettingsStyle::section(QString(), startForm, this));
     login_ = new QCheckBox("Open NodletApp at login", this);
     startForm->addRow(login_);
@@ -31,7 +32,7 @@ SettingsGeneralTab::SettingsGeneralTab(SettingsModel& model, QWidget* parent)
     loginError_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     startForm->addRow(loginError_);
 
-    QFormLayout* desktopForm = nullptr;
+    auto* desktopForm = SettingsStyle::formLayout();
     column->addWidget(SettingsStyle::section("Desktop", desktopForm, this));
     placement_ = new QComboBox(this);
     for (const auto layer : DesktopLayers::all)

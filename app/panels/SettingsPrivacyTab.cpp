@@ -52,15 +52,12 @@ SettingsPrivacyTab::SettingsPrivacyTab(std::shared_ptr<FileRevealer> revealer, Q
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(14);
 
-    auto* box = new QGroupBox("Privacy Policy", this);
-    auto* boxLayout = new QVBoxLayout(box);
-    boxLayout->setContentsMargins(14, 12 + 4, 14, 12 + 4);
     policy_ = new QVBoxLayout;
     policy_->setSpacing(10);
-    boxLayout->addLayout(policy_);
-    column->addWidget(box);
+    policy_->setContentsMargins(14, 12 + 4, 14, 12 + 4);
+    column->addWidget(SettingsStyle::section("Privacy Policy", policy_, this));
 
-    QFormLayout* filesForm = nullptr;
+    auto* filesForm = SettingsStyle::formLayout();
     column->addWidget(SettingsStyle::section(QString(), filesForm, this));
     files_ = new QPushButton("Show My Nodlet Files in the File Manager", this);
     files_->setAutoDefault(false);

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -83,17 +84,34 @@ QIcon symbolIcon(const QString& name, const QColor& colour, int size, qreal devi
     return icon;
 }
 
-QGroupBox* section(const QString& title, QFormLayout*& form, QWidget* parent) {
-    auto* box = new QGroupBox(title, parent);
-    form = new QFormLayout(box);
+QFormLayout* formLayout(QFormLayout::RowWrapPolicy wrap) {
+    auto* form = new QFormLayout;
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    form->setRowWrapPolicy(wrap);
     form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     form->setFormAlignment(Qt::AlignLeft | Qt::AlignTop);
     form->setHorizontalSpacing(16);
-    form->setVerticalSpacing(10);
+    form->setVerticalSpacing(wrap == QFormLayout::WrapAllRows ? 4 : 10);
     form->setContentsMargins(14, 12, 14, 12);
-    return box;
+    return form;
+}
+
+QWidget* section(const QString& title, QLayout* content, QWidget* parent) {
+    auto* holder = new QWidget(parent);
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    if (!title.isEmpty()) {
+        auto* heading = new QLabel(title, holder);
+        heading->setTextFormat(Qt::PlainText);
+        heading->setFont(scaledFont(parent->font(), 1.0, QFont::DemiBold));
+        heading->setContentsMargins(2, 0, 0, 0);
+        column->addWidget(heading);
+    }
+    auto* box = new QGroupBox(holder);
+    box->setLayout(content);
+    column->addWidget(box);
+    return holder;
 }
 
 } // namespace nodlet::SettingsStyle

@@ -4,13 +4,13 @@
 // (own SVG drawings, tinted, never an icon theme).
 #include <QColor>
 #include <QFont>
+#include <QFormLayout>
 #include <QIcon>
 #include <QPalette>
 #include <QPixmap>
 #include <QString>
 
-class QFormLayout;
-class QGroupBox;
+class QLayout;
 class QLabel;
 class QWidget;
 
@@ -34,7 +34,10 @@ QFont scaledFont(const QFont& base, double scale, QFont::Weight weight = QFont::
 QPixmap symbol(const QString& name, const QColor& colour, int size, qreal devicePixelRatio);
 QIcon symbolIcon(const QString& name, const QColor& colour, int size, qreal devicePixelRatio);
 
-/// A section of a grouped form: a box with an optional heading holding a form layout.
-QGroupBox* section(const QString& title, QFormLayout*& form, QWidget* parent);
+/// A form layout spaced for a settings section.
+QFormLayout* formLayout(QFormLayout::RowWrapPolicy wrap = QFormLayout::DontWrapRows);
+/// A section of a grouped form: a bold heading (none when `title` is empty) above a box that holds
+/// `content`.
+QWidget* section(const QString& title, QLayout* content, QWidget* parent);
 
 } // namespace nodlet::SettingsStyle

@@ -24,7 +24,8 @@ constexpr int tabIconSize = 16;
 } // namespace
 
 SettingsWindow::SettingsWindow(SettingsModel& model, std::shared_ptr<FileRevealer> revealer, QWidget* parent)
-    : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), model_(model) {
+    : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      model_(model) {
     setWindowTitle("NodletApp Settings");
     setModal(false);
     setSizeGripEnabled(false);
@@ -92,6 +93,10 @@ void SettingsWindow::fitHeight() {
         page->setOnShow(page == tabs_->currentWidget());
     // Word-wrapped text needs its height for the width it really gets, which the size hints do not
     // know: ask the layout for the height at the window's width.
+    // Size caches up the chain are otherwise refreshed only by posted events, after this has asked.
+    if (QWidget* page = tabs_->currentWidget(); page && page->parentWidget())
+        page->parentWidget()->updateGeometry();
+    tabs_->updateGeometry();
     layout()->invalidate();
     const int width = windowWidth;
     int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)

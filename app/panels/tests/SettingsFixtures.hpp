@@ -10,8 +10,11 @@
 #include "support/FakeServer.hpp"
 #include "support/TempDir.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QKeyEvent>
+#include <QWidget>
 
 #include <chrono>
 #include <condition_variable>
@@ -138,6 +141,27 @@ class Gate {
     std::condition_variable changed_;
     bool open_ = false;
 };
+
+/// A key pressed and released on `widget` as the keyboard would deliver it: an event the widget
+/// ignores goes on to its parents, up to the window.
+inline void press(QWidget* widget, Qt::Key key, const QString& text = {}) {
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(widget, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(widget, &up);
+}
+
+/// Types `text` into `widget` one character at a time.
+inline void type(QWidget* widget, const QString& text) {
+    for (const QChar c : text) press(widget, Qt::Key(c.toUpper().unicode()), QString(c));
+}
+
+/// Selects everything in the focused field and deletes it, as the user would.
+inline void clearByKeyboard(QWidget* widget) {
+    QKeyEvent all(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier, "a");
+    QApplication::sendEvent(widget, &all);
+    press(widget, Qt::Key_Backspace);
+}
 
 inline SettingsModel::Options options(bool builtInKey, LoginItem loginItem) {
     SettingsModel::Options o;
