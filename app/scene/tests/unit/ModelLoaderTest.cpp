@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -493,21 +495,113 @@ TEST_F(ModelLoaderTest, ExternalFilesResolveOnlyInsideTheModelsFolder) {
     EXPECT_TRUE(logged("refused to open ../secret.png"));
 }
 
-TEST_F(ModelLoaderTest, CompressedMeshesWeCannotDecodeAreNamed) {
-    for (const char* compression : {"KHR_draco_mesh_compression", "EXT_meshopt_compression"}) {
-        GltfBuilder b;
-        b.add("meshes", {{"primitives", {quadPrimitive(b)}}});
-        b.add("nodes", {{"mesh", 0}});
-        b.json["scenes"] = {{{"nodes", {0}}}};
-        b.json["extensionsUsed"] = b.json["extensionsRequired"] = {compression};
-        const std::string message = std::string("The model file uses ") + compression +
-                                    " mesh compression, which can't be read here.";
-        EXPECT_EQ(loadError(write("packed.glb", b.glb())), message);
-        EXPECT_EQ(loadError(write("packed.gltf", b.gltf(b.dataUri()))), message);
-        // As real compressed files come: the index accessor has no view, which tinygltf itself refuses.
-        b.json["accessors"][3].erase("bufferView");
-        EXPECT_EQ(loadError(write("real.glb", b.glb())), message);
+// A GLB split into its JSON and its BIN chunk, edited and put back together, all its buffers kept.
+struct Glb {
+    json doc;
+    std::vector<std::uint8_t> bin;
+
+    explicit Glb(const std::vector<std::uint8_t>& file) {
+        const auto u32 = [&](std::size_t at) {
+            return std::uint32_t(file[at]) | std::uint32_t(file[at + 1]) << 8 |
+                   std::uint32_t(file[at + 2]) << 16 | std::uint32_t(file[at + 3]) << 24;
+        };
+        const std::size_t jsonLength = u32(12);
+        doc = json::parse(file.begin() + 20, file.begin() + 20 + std::ptrdiff_t(jsonLength));
+        const std::size_t binAt = 20 + jsonLength;
+        if (binAt + 8 <= file.size()) bin.assign(file.begin() + std::ptrdiff_t(binAt + 8), file.end());
     }
+
+    std::vector<std::uint8_t> bytes() const {
+        std::string text = doc.dump();
+        while (text.size() % 4)
+            text.push_back(' ');
+        std::vector<std::uint8_t> out;
+        const auto u32 = [&out](std::size_t v) {
+            for (int i = 0; i < 4; ++i)
+                out.push_back(std::uint8_t(v >> (8 * i)));
+        };
+        u32(0x46546C67u); // "glTF"
+        u32(2);
+        u32(12 + 8 + text.size() + 8 + bin.size());
+        u32(text.size());
+        u32(0x4E4F534Au);
+        out.insert(out.end(), text.begin(), text.end());
+        u32(bin.size());
+        u32(0x004E4942u);
+        out.insert(out.end(), bin.begin(), bin.end());
+        return out;
+    }
+};
+
+std::string fixture(const std::string& name) {
+    return std::string(NODLET_SOURCE_DIR) + "/tests/data/models/" + name;
+}
+
+TEST_F(ModelLoaderTest, DamagedCompressedBuffersGiveAClearErrorNeverAnOutOfBoundsRead) {
+    // How each compressed figure loads intact: the decoded mesh merges whole.
+    for (const char* name : {"figure-draco.glb", "figure-meshopt.glb"}) {
+        const auto merged = MeshMerger::merge(*ModelLoader::loadNode(fixture(name)));
+        ASSERT_TRUE(merged) << name;
+        // 192 triangles; Draco's encoder drops the ones that meet in a point at the poles.
+        EXPECT_GE(merged->geometry->elements.at(0).indices32().size(), 540u) << name;
+        EXPECT_LE(merged->geometry->elements.at(0).indices32().size(), 576u) << name;
+    }
+
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(Glb&)> damage;
+        const char* message;
+    };
+    const auto dracoExt = [](Glb& g) -> json& {
+        return g.doc["meshes"][0]["primitives"][0]["extensions"]["KHR_draco_mesh_compression"];
+    };
+    const auto meshoptExt = [](Glb& g, int view) -> json& {
+        return g.doc["bufferViews"][view]["extensions"]["EXT_meshopt_compression"];
+    };
+    const Case cases[] = {
+        {"Draco data cut short", "figure-draco.glb",
+         [](Glb& g) { g.doc["bufferViews"][0]["byteLength"] = 100; },
+         "The model file is damaged: mesh 0 has compressed data that does not decode."},
+        {"Draco data scrambled", "figure-draco.glb",
+         [](Glb& g) { std::fill(g.bin.begin() + 8, g.bin.begin() + 200, std::uint8_t(0xA5)); },
+         "The model file is damaged: mesh 0 has compressed data that does not decode."},
+        {"Draco view past its buffer", "figure-draco.glb",
+         [](Glb& g) { g.doc["bufferViews"][0]["byteLength"] = 1 << 20; },
+         "The model file is damaged: mesh 0 has compressed data past the end of its buffer."},
+        {"Draco attribute that is not there", "figure-draco.glb",
+         [&](Glb& g) { dracoExt(g)["attributes"]["POSITION"] = 9; },
+         "The model file is damaged: mesh 0 has no compressed POSITION."},
+        {"meshopt data cut short", "figure-meshopt.glb", [&](Glb& g) { meshoptExt(g, 1)["byteLength"] = 20; },
+         "The model file is damaged: bufferView 1 does not decode."},
+        {"meshopt count past its view", "figure-meshopt.glb",
+         [&](Glb& g) { meshoptExt(g, 1)["count"] = 100000; },
+         "The model file is damaged: bufferView 1 runs past the end of its buffer."},
+        {"meshopt data past its buffer", "figure-meshopt.glb",
+         [&](Glb& g) { meshoptExt(g, 2)["byteOffset"] = 1 << 20; },
+         "The model file is damaged: bufferView 2 has compressed data past the end of its buffer."},
+        {"meshopt mode unknown", "figure-meshopt.glb", [&](Glb& g) { meshoptExt(g, 4)["mode"] = "STRIPS"; },
+         "The model file is damaged: bufferView 4 has an unknown compression mode."},
+        {"meshopt index stride", "figure-meshopt.glb", [&](Glb& g) { meshoptExt(g, 4)["byteStride"] = 3; },
+         "The model file is damaged: bufferView 4 has an invalid compressed stride."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Glb glb(Files::read(fixture(c.file)));
+        c.damage(glb);
+        EXPECT_EQ(loadError(write("damaged.glb", glb.bytes())), c.message);
+    }
+}
+
+TEST_F(ModelLoaderTest, GltfOneIsNamedAsSuch) {
+    const std::string message = "The model file is glTF 1.0; only glTF 2.0 files can be read.";
+    // glTF 1.0 keeps scenes in an object keyed by name.
+    const std::string text = R"({"asset": {"version": "1.0"}, "scene": "defaultScene",
+        "scenes": {"defaultScene": {"nodes": ["node_1"]}}, "nodes": {"node_1": {"meshes": []}}})";
+    EXPECT_EQ(loadError(write("old.gltf", text)), message);
+    // Binary glTF 1.0: version 1 in the header, a JSON chunk of format 0.
+    std::vector<std::uint8_t> glb = {'g', 'l', 'T', 'F', 1, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(loadError(write("old.glb", glb)), message);
 }
 
 // ---- OBJ and Collada ---------------------------------------------------------------------------------
