@@ -101,3 +101,31 @@ TEST_F(ModelFixtureRender, CompressedTransformedAndTgaTexturedFiguresLookLikeThe
                     << "band " << band << " channel " << ch;
     }
 }
+
+// Files that once came out as an empty picture reported as written: each now shows its figure or
+// says why it can't.
+TEST_F(ModelFixtureRender, NoModelComesOutAsAnEmptyPicture) {
+    const struct {
+        const char* file;
+        const char* error; // null: the figure shows
+    } cases[] = {
+        {"zero-unit.dae", nullptr},         // a unit of length that reads as 0
+        {"infinite-box.glb", nullptr},      // one corner at infinity: the faces without it
+        {"skinned-quad.glb", nullptr},      // skin and joints are not applied; the bind pose shows
+        {"morph-targets.glb", nullptr},     // morph targets on two primitives: the base shapes show
+        {"animated-rotation.dae", nullptr}, // animations are dropped; the rest pose shows
+        {"flat-quad.glb",
+         "The model lies flat: it is far wider than it is tall, so it can't stand as a figure."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        try {
+            const Bands b = measure(render(model(c.file)));
+            EXPECT_EQ(c.error, nullptr) << "rendered";
+            EXPECT_GT(b.covered, 2000);
+        } catch (const Error& e) {
+            ASSERT_NE(c.error, nullptr) << e.what();
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+}

@@ -648,14 +648,17 @@ TEST_F(ModelLoaderTest, ObjMaterialLibraryOutsideItsFolderIsNotRead) {
     EXPECT_TRUE(logged("refused to open ../x.mtl"));
 }
 
-TEST_F(ModelLoaderTest, ZUpColladaStandsUpright) {
-    // A triangle 2 units tall along z, the file's up axis.
-    const std::string dae = R"(<?xml version="1.0" encoding="utf-8"?>
+TEST_F(ModelLoaderTest, ColladaStandsUprightWhateverItsUnitReadsAs) {
+    // A triangle 2 units tall along the file's up axis and 1 wide along x.
+    const auto dae = [](const std::string& unit, const std::string& up, const std::string& tall) {
+        return R"(<?xml version="1.0" encoding="utf-8"?>
 <COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema" version="1.4.1">
-  <asset><unit name="meter" meter="1"/><up_axis>Z_UP</up_axis></asset>
+  <asset><unit name="unit" meter=")" +
+               unit + R"("/><up_axis>)" + up + R"(</up_axis></asset>
   <library_geometries>
     <geometry id="tri" name="tri"><mesh>
-      <source id="tri-pos"><float_array id="tri-pos-array" count="9">0 0 0 1 0 0 0 0 2</float_array>
+      <source id="tri-pos"><float_array id="tri-pos-array" count="9">)" +
+               tall + R"(</float_array>
         <technique_common><accessor source="#tri-pos-array" count="3" stride="3">
           <param name="X" type="float"/><param name="Y" type="float"/><param name="Z" type="float"/>
         </accessor></technique_common></source>
@@ -671,18 +674,39 @@ TEST_F(ModelLoaderTest, ZUpColladaStandsUpright) {
   <scene><instance_visual_scene url="#Scene"/></scene>
 </COLLADA>
 )";
-    const auto root = ModelLoader::loadNode(write("upright.dae", dae));
-    EXPECT_EQ(root->transform(), glm::mat4(1.0f));
-    const auto merged = MeshMerger::merge(*root);
-    ASSERT_TRUE(merged);
-    glm::vec3 lo(1e9f), hi(-1e9f);
-    for (const auto& p : merged->positions) {
-        lo = glm::min(lo, p);
-        hi = glm::max(hi, p);
+    };
+    const struct {
+        const char* unit;
+        const char* up;
+        float height; // along y after import
+    } cases[] = {
+        {"1", "Z_UP", 2.0f},
+        {"0,01", "Z_UP", 0.02f}, // a decimal comma reads as one
+        // A unit that reads as 0 would put every vertex into one point: it counts as 1.
+        {"0", "Z_UP", 2.0f},
+        {"0.0.1", "Z_UP", 2.0f},
+        {"0", "Y_UP", 2.0f},
+        {"0", "X_UP", 2.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.unit) + " " + c.up);
+        const std::string up = c.up;
+        const char* tall = up == "Z_UP"   ? "0 0 0 1 0 0 0 0 2"
+                           : up == "Y_UP" ? "0 0 0 1 0 0 0 2 0"
+                                          : "0 0 0 2 0 0 0 1 0";
+        const auto root = ModelLoader::loadNode(write("upright.dae", dae(c.unit, c.up, tall)));
+        EXPECT_EQ(root->transform(), glm::mat4(1.0f));
+        const auto merged = MeshMerger::merge(*root);
+        ASSERT_TRUE(merged);
+        glm::vec3 lo(1e9f), hi(-1e9f);
+        for (const auto& p : merged->positions) {
+            lo = glm::min(lo, p);
+            hi = glm::max(hi, p);
+        }
+        EXPECT_NEAR(hi.y - lo.y, c.height, 1e-5f) << "height along y";
+        EXPECT_NEAR(hi.z - lo.z, 0.0f, 1e-5f);
+        EXPECT_NEAR(hi.x - lo.x, c.height / 2.0f, 1e-5f);
     }
-    EXPECT_NEAR(hi.y - lo.y, 2.0f, 1e-5f) << "height along y";
-    EXPECT_NEAR(hi.z - lo.z, 0.0f, 1e-5f);
-    EXPECT_NEAR(hi.x - lo.x, 1.0f, 1e-5f);
 }
 
 TEST_F(ModelLoaderTest, ColladaTextureIsLookedUpTopLeftFirst) {
