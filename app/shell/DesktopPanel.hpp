@@ -14,6 +14,7 @@
 // through the WindowSystem.
 #include "desktop/WindowSystem.hpp"
 #include "shell/CaptionView.hpp"
+#include "shell/ClickCounter.hpp"
 #include "shell/FigureWindow.hpp"
 #include "shell/FramePump.hpp"
 #include "shell/NodletView.hpp"
@@ -87,10 +88,9 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     bool shownAgain_ = false;
     std::uint64_t frames_ = 0;
 
-    // Click counting: the previous left press's time (ms) and place (global, Qt's coordinates).
-    int clicks_ = 0;
-    quint64 lastPressTime_ = 0;
-    QPointF lastPressPosition_;
+    std::unique_ptr<ClickCounter> clicks_;
+    int clickInterval_ = 0;
+    int clickDistance_ = 0;
 };
 
 } // namespace nodlet
