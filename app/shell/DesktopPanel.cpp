@@ -248,6 +248,7 @@ void DesktopPanel::draw(double time, bool advance) {
         renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get());
     }
 
+    stats_ = renderer.lastFrameStats();
     if (captionView_.isShowing(captionView_.now())) {
         if (!paintDevice_) paintDevice_ = std::make_unique<QOpenGLPaintDevice>();
         paintDevice_->setSize(QSize(w, h));
