@@ -22,7 +22,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-layouts qml6-module-qtquick-shapes
   qml6-module-qtquick-templates qml6-module-qtquick-controls qml6-module-qtqml-workerscript
   libxcb1-dev libxcb-xfixes0-dev libxcb-shape0-dev libxcb-xinput-dev libxcb-icccm4-dev libxcb-ewmh-dev
-  shared-mime-info libcanberra-dev fonts-dejavu-core
+  shared-mime-info libcanberra-dev fonts-dejavu-core fonts-quicksand
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dbus gnome-keyring libsecret-tools

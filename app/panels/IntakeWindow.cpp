@@ -59,6 +59,10 @@ IntakeWindow::IntakeWindow() {
         setPresence(alphaFrom_ + (alphaTo_ - alphaFrom_) * std::clamp(p, 0.0, 1.0));
     });
     connect(&animation_, &QVariantAnimation::finished, this, &IntakeWindow::settled);
+    connect(&animation_, &QVariantAnimation::stateChanged, this, [this](QAbstractAnimation::State state) {
+        if (QQuickItem* root = rootObject())
+            root->setProperty("scaled", state == QAbstractAnimation::Running);
+    });
 
     clicks_.onButton = [this](GlobalClickMonitor::Button b, bool pressed, ScreenPoint at) {
         handleButton(b, pressed, at);

@@ -9,6 +9,9 @@ Item {
     objectName: "intakeRoot"
 
     property real presence: 1
+    // Only while the panel grows or shrinks does the card follow the window's size; at rest the window
+    // follows the card, so a change of content never squeezes it for a frame.
+    property bool scaled: false
     property bool appeared: false
     readonly property real naturalWidth: 436
     readonly property real naturalHeight: Math.ceil(column.implicitHeight) + 14 + 18 + 36
@@ -32,8 +35,8 @@ Item {
         height: root.naturalHeight
         opacity: root.presence
         transform: Scale {
-            xScale: stage.width > 0 ? root.width / stage.width : 1
-            yScale: stage.height > 0 ? root.height / stage.height : 1
+            xScale: root.scaled && stage.width > 0 ? root.width / stage.width : 1
+            yScale: root.scaled && stage.height > 0 ? root.height / stage.height : 1
         }
 
         Item {

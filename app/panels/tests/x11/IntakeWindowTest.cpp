@@ -6,14 +6,9 @@
 #include "support/QtApp.hpp"
 
 #include <QDir>
-#include <QDrag>
 #include <QGuiApplication>
-#include <QMimeData>
-#include <QMouseEvent>
 #include <QPalette>
-#include <QRasterWindow>
 #include <QScreen>
-#include <QUrl>
 
 namespace nodlet {
 namespace {
@@ -147,32 +142,6 @@ TEST_F(IntakeWindowTest, presentingRightAfterADismissKeepsThePanel) {
     ASSERT_TRUE(dismissAndSettle(panel, figure));
 }
 
-// A window that starts dragging the given files when pressed, as a file manager would.
-class DragSource : public QRasterWindow {
-  public:
-    explicit DragSource(QList<QUrl> urls) : urls_(std::move(urls)) {
-        setFlags(Qt::FramelessWindowHint);
-        setGeometry(40, 40, 120, 120);
-    }
-    bool finished = false;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter(this).fillRect(QRect(0, 0, width(), height()), Qt::darkGray);
-    }
-    void mousePressEvent(QMouseEvent*) override {
-        auto* drag = new QDrag(this);
-        auto* data = new QMimeData;
-        data->setUrls(urls_);
-        drag->setMimeData(data);
-        drag->exec(Qt::CopyAction | Qt::MoveAction);
-        finished = true;
-    }
-
-  private:
-    QList<QUrl> urls_;
-};
-
 TEST_F(IntakeWindowTest, filesDraggedOntoASlotFillItAndTheNext) {
     const ScreenRect figure{900, 200, 280, 360};
     TempDir dir;
@@ -183,28 +152,11 @@ TEST_F(IntakeWindowTest, filesDraggedOntoASlotFillItAndTheNext) {
     panel.model().setPhoto(0, samplePhoto(dir, "first.png", Qt::darkYellow));
     ASSERT_TRUE(presentAndSettle(panel, figure));
 
-    DragSource source({QUrl::fromLocalFile(QString::fromStdString(notes)),
-                       QUrl::fromLocalFile(QString::fromStdString(a)),
-                       QUrl::fromLocalFile(QString::fromStdString(b))});
-    source.show();
-    ASSERT_TRUE(waitFor([&] { return source.isExposed(); }));
     QQuickItem* slot = part(panel, "slot1");
     ASSERT_TRUE(slot);
-    const QPointF target = slot->mapToGlobal(QPointF(slot->width() / 2, slot->height() / 2));
-    QStringList moves{"mousemove", "100", "100", "mousedown", "1", "sleep", "0.2"};
-    for (int i = 1; i <= 8; ++i)
-        moves << "mousemove" << QString::number(100 + int((target.x() - 100) * i / 8))
-              << QString::number(100 + int((target.y() - 100) * i / 8)) << "sleep"
-              << "0.05";
-    moves << "mouseup"
-          << "1";
-    QProcess driver;
-    driver.start(QStringLiteral("xdotool"), moves);
-    ASSERT_TRUE(waitFor([&] { return source.finished; }, 20));
-    driver.waitForFinished(10000);
+    ASSERT_TRUE(dragFiles({notes, a, b}, slot));
     EXPECT_EQ(panel.model().photos()[1], a);
     EXPECT_EQ(panel.model().photos()[2], b);
-    source.hide();
     ASSERT_TRUE(dismissAndSettle(panel, figure));
 }
 

@@ -7,12 +7,16 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDrag>
 #include <QImage>
+#include <QMimeData>
 #include <QPainter>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRasterWindow>
 #include <QThread>
+#include <QUrl>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -96,6 +100,58 @@ inline std::string samplePhoto(const TempDir& dir, const std::string& name, QCol
 inline bool presentAndSettle(IntakeWindow& w, const ScreenRect& figure) {
     w.present(figure);
     return waitFor([&] { return !w.animating() && w.isExposed(); }) && waitFor([&] { return w.isActive(); });
+}
+
+// A window that starts dragging the given files when pressed, as a file manager would.
+class DragSource : public QRasterWindow {
+  public:
+    explicit DragSource(QList<QUrl> urls) : urls_(std::move(urls)) {
+        setFlags(Qt::FramelessWindowHint);
+        setGeometry(40, 40, 120, 120);
+    }
+    bool finished = false;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(QRect(0, 0, width(), height()), Qt::darkGray);
+    }
+    void mousePressEvent(QMouseEvent*) override {
+        auto* drag = new QDrag(this);
+        auto* data = new QMimeData;
+        data->setUrls(urls_);
+        drag->setMimeData(data);
+        drag->exec(Qt::CopyAction | Qt::MoveAction);
+        finished = true;
+    }
+
+  private:
+    QList<QUrl> urls_;
+};
+
+/// Drags the files from a source window onto the middle of `target` with the real pointer and drops
+/// them there; whether the drag ended.
+inline bool dragFiles(const std::vector<std::string>& paths, QQuickItem* target) {
+    QList<QUrl> urls;
+    for (const std::string& p : paths)
+        urls << QUrl::fromLocalFile(QString::fromStdString(p));
+    DragSource source(urls);
+    source.show();
+    if (!waitFor([&] { return source.isExposed(); })) return false;
+    const QPointF to = target->mapToGlobal(QPointF(target->width() / 2, target->height() / 2));
+    // The moves go in small steps, as a hand would, so that every window on the way sees the drag.
+    QStringList script{"mousemove", "100", "100", "mousedown", "1", "sleep", "0.2"};
+    for (int i = 1; i <= 8; ++i)
+        script << "mousemove" << QString::number(100 + int((to.x() - 100) * i / 8))
+               << QString::number(100 + int((to.y() - 100) * i / 8)) << "sleep"
+               << "0.05";
+    script << "mouseup"
+           << "1";
+    QProcess driver;
+    driver.start(QStringLiteral("xdotool"), script);
+    const bool ended = waitFor([&] { return source.finished; }, 20);
+    driver.waitForFinished(10000);
+    source.hide();
+    return ended;
 }
 
 inline bool dismissAndSettle(IntakeWindow& w, const ScreenRect& figure) {
