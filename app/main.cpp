@@ -1,10 +1,13 @@
 // The entry point: the one-time migration, then the headless commands, then the desktop application.
 #include "cli/CLI.hpp"
+#include "cli/Dispatch.hpp"
 #include "state/LegacyMigration.hpp"
 
+#ifdef NODLET_HAS_DESKTOP
+#include "shell/DesktopApp.hpp"
+#endif
+
 #include <cstdio>
-#include <string>
-#include <vector>
 
 int main(int argc, char** argv) {
     const nodlet::CLI::Arguments args(argv, argv + argc);
@@ -13,22 +16,13 @@ int main(int argc, char** argv) {
     // command or the application reads a preference or a model folder.
     nodlet::LegacyMigration::run();
 
-    // Tested in this order whatever the flags' positions; the first one present owns the process.
-    struct Command {
-        const char* flag;
-        int (*run)(const nodlet::CLI::Arguments&);
-    };
-    static const Command commands[] = {
-        {"--snapshot", nodlet::CLI::snapshot},
-        {"--generate", nodlet::CLI::generate},
-        {"--stylize", nodlet::CLI::stylize},
-        {"--cutout", nodlet::CLI::cutout},
-        {"--fetch-order", nodlet::CLI::fetchOrder},
-    };
-    for (const Command& command : commands) {
-        if (nodlet::CLI::has(args, command.flag)) return command.run(args);
-    }
+    if (const auto command = nodlet::CLI::commandFor(args)) return command->run(args);
 
-    std::fputs("nodlet: this build has no desktop application yet; try --snapshot out.png\n", stderr);
+#ifdef NODLET_HAS_DESKTOP
+    // Only now may anything touch a display: the commands above never need one.
+    return nodlet::DesktopApp::run(argc, argv);
+#else
+    std::fputs("nodlet: this build has no desktop application; try --snapshot out.png\n", stderr);
     return 1;
+#endif
 }

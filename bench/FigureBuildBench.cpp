@@ -8,8 +8,8 @@
 #include "platform/ImageCodec.hpp"
 #include "scene/CardModel.hpp"
 #include "scene/CutoutEdgeCleanup.hpp"
-#include "scene/NodletController.hpp"
 #include "scene/ReliefModel.hpp"
+#include "scene/RigBuilder.hpp"
 #include "support/PixelFixtures.hpp"
 #include "support/TempDir.hpp"
 
@@ -89,7 +89,7 @@ int main() {
                     CardModel::grid(float(c.width) / float(c.height), c.image);
                 }));
     std::printf("  card rig (makeRig, with the rig)     %8.1f ms\n",
-                bestMs([&] { NodletController::makeRig(card, std::nullopt, AssetLocator::Roots{}); }));
+                bestMs([&] { RigBuilder::makeRig(card, std::nullopt, AssetLocator::Roots{}); }));
     std::printf("  PNG decode                           %8.1f ms\n",
                 bestMs([&] { ImageCodec::decodeFile(card); }));
     std::printf("  matte repair                         %8.1f ms\n",

@@ -10,8 +10,12 @@ packages=(
   libepoxy-dev libegl-dev libgl1-mesa-dri libegl-mesa0 libglm-dev
   # model import
   libtinygltf-dev libassimp-dev
+  # compressed glTF meshes (Draco, meshopt) and the glow's simplified silhouette
+  libdraco-dev libmeshoptimizer-dev
   # images and 2D drawing
   libpng-dev libjpeg62-turbo-dev libheif-dev libwebp-dev libexif-dev libcairo2-dev
+  # model textures in the formats other tools export: TGA, BMP, GIF (stb_image), TIFF
+  libstb-dev libtiff-dev
   # image segmentation for the cut-out
   libopencv-imgproc-dev
   # network, data, text, secrets

@@ -5,9 +5,9 @@
 #include "platform/Files.hpp"
 #include "platform/ImageCodec.hpp"
 #include "platform/MainQueue.hpp"
-#include "scene/NodletController.hpp"
 #include "scene/NodletRig.hpp"
 #include "scene/NodletStage.hpp"
+#include "scene/RigBuilder.hpp"
 #include "scene/SampleNodlethead.hpp"
 
 #include <cstdio>
@@ -30,7 +30,7 @@ std::shared_ptr<NodletRig> buildRig(const std::optional<std::string>& model, std
     }
     // "blank" is the blank figure: the first blank asset installed, else the sample figure. Any other
     // value is a path: a folder holding front.png, an image file (a card) or a model file.
-    return NodletController::makeRig(*model == "blank" ? std::nullopt : model, neck);
+    return RigBuilder::makeRig(*model == "blank" ? std::nullopt : model, neck);
 }
 
 glm::vec4 backgroundColour(const std::optional<std::string>& choice) {

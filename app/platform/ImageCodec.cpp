@@ -3,10 +3,13 @@
 #include "platform/Files.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +20,8 @@
 #include <libexif/exif-data.h>
 #include <libheif/heif.h>
 #include <png.h>
+#include <stb_image.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -531,6 +536,193 @@ Image decodeWebp(const std::vector<std::uint8_t>& bytes) {
     return Image(width, height, std::move(rgba));
 }
 
+// ------------------------------------------------------------------------------- model textures
+
+std::uint16_t littleEndian16(const std::uint8_t* p) {
+    return std::uint16_t(p[0] | p[1] << 8);
+}
+
+// A TGA header whose fields all hold values the format defines and whose colour map and pixels could
+// fit the file; stray bytes of another kind almost never pass all of them.
+bool looksLikeTga(const std::uint8_t* data, std::size_t size) {
+    if (size < 18) return false;
+    const unsigned idLength = data[0], mapType = data[1], imageType = data[2];
+    const unsigned mapLength = littleEndian16(data + 5), mapEntryBits = data[7];
+    const unsigned width = littleEndian16(data + 12), height = littleEndian16(data + 14);
+    const unsigned depth = data[16], descriptor = data[17];
+    if (mapType > 1 || width == 0 || height == 0 || (descriptor & 0xC0) != 0) return false;
+    const bool mapped = imageType == 1 || imageType == 9;
+    const bool truecolor = imageType == 2 || imageType == 10;
+    const bool grey = imageType == 3 || imageType == 11;
+    if (!mapped && !truecolor && !grey) return false;
+    if (mapped && (mapType != 1 || depth != 8 || mapLength == 0)) return false;
+    if (truecolor && depth != 15 && depth != 16 && depth != 24 && depth != 32) return false;
+    if (grey && depth != 8 && depth != 16) return false;
+    if (mapType == 1 && mapEntryBits != 15 && mapEntryBits != 16 && mapEntryBits != 24 && mapEntryBits != 32)
+        return false;
+    const std::size_t header =
+        18 + idLength + (mapType ? std::size_t(mapLength) * ((mapEntryBits + 7) / 8) : 0);
+    return header < size;
+}
+
+// stb_image fills the rest of a cut-off TGA or BMP with black without a word; these refuse such files.
+// An uncompressed TGA needs all its pixels; a run-length one is walked packet by packet.
+bool tgaComplete(const std::uint8_t* data, std::size_t size) {
+    const unsigned idLength = data[0], mapType = data[1], imageType = data[2];
+    const unsigned mapLength = littleEndian16(data + 5), mapEntryBits = data[7];
+    const std::uint64_t pixels = std::uint64_t(littleEndian16(data + 12)) * littleEndian16(data + 14);
+    const std::size_t bytesPerPixel = (data[16] + 7u) / 8u;
+    std::size_t pos = 18 + idLength + (mapType ? std::size_t(mapLength) * ((mapEntryBits + 7) / 8) : 0);
+    if (imageType < 9) return pos <= size && pixels * bytesPerPixel <= size - pos;
+    for (std::uint64_t done = 0; done < pixels;) {
+        if (pos >= size) return false;
+        const std::uint8_t packet = data[pos++];
+        const std::size_t count = (packet & 0x7Fu) + 1;
+        const std::size_t bytes = (packet & 0x80u) ? bytesPerPixel : count * bytesPerPixel;
+        if (bytes > size - pos) return false;
+        pos += bytes;
+        done += count;
+    }
+    return true;
+}
+
+std::uint32_t littleEndian32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+// Uncompressed BMP rows (BI_RGB, BI_BITFIELDS), padded to four bytes, must all be in the file.
+bool bmpComplete(const std::uint8_t* data, std::size_t size) {
+    if (size < 34) return false;
+    const std::uint64_t offset = littleEndian32(data + 10);
+    const std::uint32_t header = littleEndian32(data + 14);
+    if (header < 40) return true; // the old OS/2 header: stb checks it as it reads
+    const std::int64_t width = std::int32_t(littleEndian32(data + 18));
+    const std::int64_t height = std::int32_t(littleEndian32(data + 22));
+    const std::uint64_t bits = littleEndian16(data + 28), compression = littleEndian32(data + 30);
+    if (compression != 0 && compression != 3) return true;
+    const std::uint64_t rowBytes = (std::uint64_t(std::max<std::int64_t>(width, 0)) * bits + 31) / 32 * 4;
+    const std::uint64_t rows = std::uint64_t(height < 0 ? -height : height);
+    return offset <= size && rowBytes * rows <= size - offset;
+}
+
+// stb_image for TGA, BMP and GIF: it reads from memory within the given length. Its own size limit is
+// far above ours, so the header is asked first and nothing is allocated for an image over the budget.
+Image decodeWithStb(const std::vector<std::uint8_t>& bytes, const char* format) {
+    if (bytes.size() > std::size_t(INT_MAX)) damaged(format, "the file is too large");
+    const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+    const int length = int(bytes.size());
+    int width = 0, height = 0, components = 0;
+    if (!stbi_info_from_memory(data, length, &width, &height, &components))
+        damaged(format, stbi_failure_reason() ? stbi_failure_reason() : "");
+    checkBudget(std::uint64_t(std::max(0, width)), std::uint64_t(std::max(0, height)));
+    if ((std::strcmp(format, "TGA") == 0 && !tgaComplete(bytes.data(), bytes.size())) ||
+        (std::strcmp(format, "BMP") == 0 && !bmpComplete(bytes.data(), bytes.size())))
+        damaged(format, "the file ends too early");
+    int w = 0, h = 0;
+    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
+        stbi_load_from_memory(data, length, &w, &h, &components, 4), stbi_image_free);
+    if (!pixels) damaged(format, stbi_failure_reason() ? stbi_failure_reason() : "");
+    if (w != width || h != height) damaged(format, "unexpected pixel layout");
+    std::vector<std::uint8_t> rgba(pixels.get(), pixels.get() + std::size_t(w) * std::size_t(h) * 4);
+    finishAlpha(rgba, false);
+    return Image(w, h, std::move(rgba));
+}
+
+struct TiffMemory {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos = 0;
+    char message[256] = {};
+};
+
+tmsize_t tiffRead(thandle_t handle, void* out, tmsize_t count) {
+    auto* m = static_cast<TiffMemory*>(handle);
+    if (count <= 0) return 0;
+    const std::size_t n = std::min(std::size_t(count), m->size - std::min(m->pos, m->size));
+    if (n > 0) std::memcpy(out, m->data + m->pos, n);
+    m->pos += n;
+    return tmsize_t(n);
+}
+
+tmsize_t tiffWrite(thandle_t, void*, tmsize_t) {
+    return 0;
+}
+
+toff_t tiffSeek(thandle_t handle, toff_t offset, int whence) {
+    auto* m = static_cast<TiffMemory*>(handle);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = m->pos;
+    else if (whence == SEEK_END)
+        base = m->size;
+    else if (whence != SEEK_SET)
+        return toff_t(-1);
+    // Positions past the end are allowed (reads there return nothing); only wrap-around is refused.
+    if (offset > std::numeric_limits<std::uint64_t>::max() - base) return toff_t(-1);
+    m->pos = std::size_t(std::min<std::uint64_t>(base + offset, std::numeric_limits<std::size_t>::max()));
+    return m->pos;
+}
+
+int tiffClose(thandle_t) {
+    return 0;
+}
+
+toff_t tiffSize(thandle_t handle) {
+    return static_cast<TiffMemory*>(handle)->size;
+}
+
+int tiffMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
+
+void tiffUnmap(thandle_t, void*, toff_t) {}
+
+// Per-handle handlers: libtiff's global ones print to stderr and are shared by every thread.
+int tiffError(TIFF*, void* user, const char*, const char* format, va_list args) {
+    auto* m = static_cast<TiffMemory*>(user);
+    if (m->message[0] == 0) std::vsnprintf(m->message, sizeof m->message, format, args);
+    return 1;
+}
+
+int tiffWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+Image decodeTiff(const std::vector<std::uint8_t>& bytes) {
+    TiffMemory memory{bytes.data(), bytes.size()};
+    std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
+                                                                         TIFFOpenOptionsFree);
+    if (!options) damaged("TIFF", "out of memory");
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiffError, &memory);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiffWarning, &memory);
+    // Strips and tiles are allocated as the file states them; none may exceed the whole budget.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(maxPixels * 4));
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFClientOpenExt("texture", "rm", &memory, tiffRead,
+                                                                  tiffWrite, tiffSeek, tiffClose, tiffSize,
+                                                                  tiffMap, tiffUnmap, options.get()),
+                                                TIFFClose);
+    if (!tiff) damaged("TIFF", memory.message);
+    std::uint32_t width = 0, height = 0;
+    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
+        damaged("TIFF", "no image size");
+    checkBudget(width, height);
+    std::vector<std::uint32_t> raster(std::size_t(width) * height);
+    if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 1))
+        damaged("TIFF", memory.message);
+    // Each value holds R in its low byte up to A in its high byte, with the alpha already associated.
+    std::vector<std::uint8_t> rgba(raster.size() * 4);
+    for (std::size_t i = 0; i < raster.size(); ++i) {
+        rgba[4 * i] = std::uint8_t(TIFFGetR(raster[i]));
+        rgba[4 * i + 1] = std::uint8_t(TIFFGetG(raster[i]));
+        rgba[4 * i + 2] = std::uint8_t(TIFFGetB(raster[i]));
+        rgba[4 * i + 3] = std::uint8_t(TIFFGetA(raster[i]));
+    }
+    finishAlpha(rgba, true);
+    return Image(int(width), int(height), std::move(rgba));
+}
+
 // --------------------------------------------------------------------------------------------- EXIF
 
 int orientationFromExif(const std::uint8_t* data, std::size_t size) {
@@ -677,6 +869,36 @@ Image decode(const std::vector<std::uint8_t>& bytes) {
         break;
     }
     throw DecodeError("The file is not an image in a format that can be opened (PNG, JPEG, HEIC or WebP).",
+                      Reason::unknownFormat);
+}
+
+TextureFormat sniffTexture(const std::uint8_t* data, std::size_t size) {
+    if (!data) return TextureFormat::none;
+    if (size >= 6 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0))
+        return TextureFormat::gif;
+    if (size >= 4 && (std::memcmp(data, "II*\0", 4) == 0 || std::memcmp(data, "MM\0*", 4) == 0))
+        return TextureFormat::tiff;
+    if (size >= 14 && data[0] == 'B' && data[1] == 'M') return TextureFormat::bmp;
+    if (looksLikeTga(data, size)) return TextureFormat::tga;
+    return TextureFormat::none;
+}
+
+Image decodeTexture(const std::vector<std::uint8_t>& bytes) {
+    if (sniff(bytes) != Format::unknown) return decode(bytes);
+    switch (sniffTexture(bytes.data(), bytes.size())) {
+    case TextureFormat::tga:
+        return decodeWithStb(bytes, "TGA");
+    case TextureFormat::bmp:
+        return decodeWithStb(bytes, "BMP");
+    case TextureFormat::gif:
+        return decodeWithStb(bytes, "GIF");
+    case TextureFormat::tiff:
+        return decodeTiff(bytes);
+    case TextureFormat::none:
+        break;
+    }
+    throw DecodeError("The file is not an image in a format that can be opened (PNG, JPEG, HEIC, WebP, TGA, "
+                      "BMP, GIF or TIFF).",
                       Reason::unknownFormat);
 }
 

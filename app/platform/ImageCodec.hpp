@@ -50,6 +50,15 @@ Image decode(const std::vector<std::uint8_t>& bytes);
 /// unreadableFile).
 Image decodeFile(const std::string& path);
 
+/// The texture formats that model files carry besides the ones `decode` reads: TGA, BMP, GIF (its first
+/// frame) and TIFF, under the same pixel budget. A TGA file has no signature; it is recognised by a
+/// header that is consistent with its own length.
+enum class TextureFormat { none, tga, bmp, gif, tiff };
+TextureFormat sniffTexture(const std::uint8_t* data, std::size_t size);
+
+/// Every format `decode` reads, and the texture formats above. Throws DecodeError.
+Image decodeTexture(const std::vector<std::uint8_t>& bytes);
+
 /// The EXIF orientation (1 to 8) of a JPEG or HEIC image; 1 when there is none or it is unreadable.
 /// For HEIC the container's own rotation and mirroring (irot, imir) are what viewers apply; cameras
 /// write the same orientation into EXIF.

@@ -13,7 +13,10 @@
 #include <assimp/scene.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <glm/mat3x3.hpp>
+#include <glm/matrix.hpp>
 #include <map>
 
 namespace nodlet::AssimpImport {
@@ -55,7 +58,38 @@ glm::mat4 toGlm(const aiMatrix4x4& m) {
     return out;
 }
 
+bool invertible(const glm::mat4& m) {
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r)
+            if (!std::isfinite(m[c][r])) return false;
+    const float d = glm::determinant(glm::mat3(m));
+    return std::isfinite(d) && std::abs(d) > 1e-30f;
+}
 
+// What assimp puts into a Collada file's root: the unit of length times the turn that stands the up
+// axis upright. The rig normalises the size, so only the turn matters; it is read again from the file
+// when the unit spoilt the product (a unit that reads as 0 puts every vertex into one point).
+glm::mat4 colladaUpright(const std::string& path) {
+    std::string text;
+    try {
+        const auto bytes = Files::read(path, std::uint64_t(1) << 30);
+        text.assign(bytes.begin(), bytes.end());
+    } catch (const Files::FileError&) {
+        return glm::mat4(1.0f);
+    }
+    const auto open = text.find("<up_axis>");
+    const auto close = open == std::string::npos ? open : text.find("</up_axis>", open);
+    const std::string axis = close == std::string::npos ? "" : text.substr(open + 9, close - open - 9);
+    glm::mat4 m(1.0f); // Y_UP
+    if (axis.find("Z_UP") != std::string::npos) {
+        m[1] = {0.0f, 0.0f, -1.0f, 0.0f}; // columns: y goes to -z, z goes to y
+        m[2] = {0.0f, 1.0f, 0.0f, 0.0f};
+    } else if (axis.find("X_UP") != std::string::npos) {
+        m[0] = {0.0f, 1.0f, 0.0f, 0.0f}; // x goes to y, y goes to -x
+        m[1] = {-1.0f, 0.0f, 0.0f, 0.0f};
+    }
+    return m;
+}
 
 class Converter {
   public:
@@ -64,7 +98,12 @@ class Converter {
 
     std::shared_ptr<Node> convert() {
         const aiNode& top = *scene_.mRootNode;
-        const glm::mat4 rootTransform = toGlm(top.mTransformation);
+        glm::mat4 rootTransform = toGlm(top.mTransformation);
+        if (!invertible(rootTransform)) {
+            const bool collada = Files::extension(path_) == "dae";
+            Log::error("model " + path_ + ": its unit of length reads as 0 or is unreadable; taken as 1");
+            rootTransform = collada ? colladaUpright(path_) : glm::mat4(1.0f);
+        }
         auto root = Node::make();
         if (top.mNumMeshes > 0) {
             // Meshes on the scene root itself would be lost with the root: they get a node of their own.

@@ -2,6 +2,7 @@
 
 #include "platform/Files.hpp"
 #include "platform/Log.hpp"
+#include "scene/GltfCompression.hpp"
 #include "scene/ModelFolder.hpp"
 #include "scene/ModelLoader.hpp"
 #include "scene/ModelTextures.hpp"
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <glm/mat3x3.hpp>
 #include <map>
 
 namespace nodlet::GltfImport {
@@ -328,8 +331,19 @@ class Converter {
         g->sources.push_back(source(position, Semantic::vertex));
         if (int n = attribute("NORMAL", {TINYGLTF_TYPE_VEC3}); n >= 0)
             g->sources.push_back(source(n, Semantic::normal));
-        if (int t = attribute("TEXCOORD_0", {TINYGLTF_TYPE_VEC2}); t >= 0)
-            g->sources.push_back(source(t, Semantic::texcoord));
+        if (int t = attribute("TEXCOORD_0", {TINYGLTF_TYPE_VEC2}); t >= 0) {
+            if (const auto m = p.material >= 0 ? uvTransform(p.material) : std::nullopt) {
+                std::vector<float> uv = floats(t);
+                for (std::size_t k = 0; k + 1 < uv.size(); k += 2) {
+                    const glm::vec3 moved = *m * glm::vec3(uv[k], uv[k + 1], 1.0f);
+                    uv[k] = moved.x;
+                    uv[k + 1] = moved.y;
+                }
+                g->sources.push_back(GeometrySource::floats(Semantic::texcoord, std::move(uv), 2));
+            } else {
+                g->sources.push_back(source(t, Semantic::texcoord));
+            }
+        }
         if (int c = attribute("COLOR_0", {TINYGLTF_TYPE_VEC3, TINYGLTF_TYPE_VEC4}); c >= 0)
             g->sources.push_back(source(c, Semantic::color));
 
@@ -428,6 +442,51 @@ class Converter {
     }
 
     // ---- materials -------------------------------------------------------------------------------------
+
+    // KHR_texture_transform of one texture slot: offset, then rotation, then scale, as a matrix on (u, v, 1).
+    static std::optional<glm::mat3> transformOf(const tinygltf::TextureInfo& info) {
+        if (info.index < 0) return std::nullopt;
+        const auto it = info.extensions.find("KHR_texture_transform");
+        if (it == info.extensions.end() || !it->second.IsObject()) return std::nullopt;
+        const tinygltf::Value& t = it->second;
+        const auto pair = [&](const char* key, glm::vec2 fallback) {
+            if (!t.Has(key) || !t.Get(key).IsArray() || t.Get(key).ArrayLen() != 2) return fallback;
+            for (int i = 0; i < 2; ++i)
+                if (t.Get(key).Get(i).IsNumber()) fallback[i] = float(t.Get(key).Get(i).GetNumberAsDouble());
+            return fallback;
+        };
+        const glm::vec2 offset = pair("offset", glm::vec2(0.0f)), scale = pair("scale", glm::vec2(1.0f));
+        const float rotation = t.Has("rotation") && t.Get("rotation").IsNumber()
+                                   ? float(t.Get("rotation").GetNumberAsDouble())
+                                   : 0.0f;
+        if (!std::isfinite(offset.x) || !std::isfinite(offset.y) || !std::isfinite(scale.x) ||
+            !std::isfinite(scale.y) || !std::isfinite(rotation))
+            return std::nullopt;
+        const float c = std::cos(rotation), s = std::sin(rotation);
+        // translation × rotation × scale, each given column by column (glm is column-major).
+        const glm::mat3 translation(1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, offset.x, offset.y, 1.0f);
+        const glm::mat3 turn(c, s, 0.0f, -s, c, 0.0f, 0.0f, 0.0f, 1.0f);
+        const glm::mat3 scaling(scale.x, 0.0f, 0.0f, 0.0f, scale.y, 0.0f, 0.0f, 0.0f, 1.0f);
+        return translation * turn * scaling;
+    }
+
+    // The transform that a material's textures ask of the primitive's texture coordinates. The scene model
+    // has one set of them per vertex, so the base colour's transform (the one that shows most) is applied;
+    // exporters write the same transform on every slot of a material.
+    std::optional<glm::mat3> uvTransform(int materialIndex) const {
+        const tinygltf::Material& m = at(model_.materials, materialIndex, "material");
+        for (const tinygltf::TextureInfo* info :
+             {&m.pbrMetallicRoughness.baseColorTexture, &m.emissiveTexture,
+              &m.pbrMetallicRoughness.metallicRoughnessTexture})
+            if (auto t = transformOf(*info)) return t;
+        for (const auto* extensions : {&m.normalTexture.extensions, &m.occlusionTexture.extensions}) {
+            tinygltf::TextureInfo info;
+            info.index = 0;
+            info.extensions = *extensions;
+            if (auto t = transformOf(info)) return t;
+        }
+        return std::nullopt;
+    }
 
     std::shared_ptr<Material> defaultMaterial() {
         if (!defaultMaterial_) {
@@ -565,24 +624,30 @@ class Converter {
     }
 };
 
-// Whether the file's JSON lists the extension under extensionsRequired (read on its own, before tinygltf).
-bool requiresExtension(const Bytes& file, bool binary, const std::string& extension) {
+// The asset version from the file's JSON, read on its own when tinygltf refuses the file; empty when
+// there is none.
+std::string assetVersion(const Bytes& file, bool binary) {
     std::size_t begin = 0, length = file.size();
     if (binary) {
-        if (file.size() < 20) return false;
+        if (file.size() < 20) return {};
         std::uint32_t chunk = 0;
         std::memcpy(&chunk, file.data() + 12, 4);
-        if (chunk > file.size() - 20) return false;
+        if (chunk > file.size() - 20) return {};
         begin = 20;
         length = chunk;
     }
     const auto doc = nlohmann::json::parse(file.begin() + std::ptrdiff_t(begin),
                                            file.begin() + std::ptrdiff_t(begin + length), nullptr, false);
-    if (!doc.is_object() || !doc.contains("extensionsRequired") || !doc["extensionsRequired"].is_array())
-        return false;
-    for (const auto& e : doc["extensionsRequired"])
-        if (e.is_string() && e.get<std::string>() == extension) return true;
-    return false;
+    if (!doc.is_object() || !doc.contains("asset") || !doc["asset"].is_object()) return {};
+    const auto& version = doc["asset"]["version"];
+    return version.is_string() ? version.get<std::string>() : std::string();
+}
+
+// glTF 1.0 keeps its scenes, meshes and materials in another shape, which tinygltf reads as a file with
+// no scene at all; that must not read as an empty file.
+void requireVersion2(const std::string& version) {
+    if (version.empty() || version.rfind("2.", 0) == 0 || version == "2") return;
+    throw ReadError("The model file is glTF " + version + "; only glTF 2.0 files can be read.");
 }
 
 } // namespace
@@ -590,28 +655,28 @@ bool requiresExtension(const Bytes& file, bool binary, const std::string& extens
 std::shared_ptr<Node> load(const std::string& path) {
     ModelFolder folder(path);
     const Bytes file = Files::read(path, maxFileBytes);
+    const bool binary = file.size() >= 4 && std::memcmp(file.data(), "glTF", 4) == 0;
+    // glTF 1.0's binary container carries version 1 in its header.
+    if (binary && file.size() >= 8 && file[4] == 1 && file[5] == 0 && file[6] == 0 && file[7] == 0)
+        requireVersion2("1.0");
+
+    const std::optional<GltfCompression::Prepared> compressed = GltfCompression::prepare(file, binary);
+    const Bytes& input = compressed && !compressed->file.empty() ? compressed->file : file;
 
     tinygltf::Model model;
     tinygltf::TinyGLTF reader;
     reader.SetFsCallbacks({&fileExists, &expandFilePath, &readWholeFile, &writeWholeFile, &folder});
     reader.SetImageLoader(&keepImageBytes, &model);
     std::string err, warn;
-    const bool binary = file.size() >= 4 && std::memcmp(file.data(), "glTF", 4) == 0;
     const bool ok =
-        binary ? reader.LoadBinaryFromMemory(&model, &err, &warn, file.data(), unsigned(file.size()),
+        binary ? reader.LoadBinaryFromMemory(&model, &err, &warn, input.data(), unsigned(input.size()),
                                              folder.path())
-               : reader.LoadASCIIFromString(&model, &err, &warn, reinterpret_cast<const char*>(file.data()),
-                                            unsigned(file.size()), folder.path());
+               : reader.LoadASCIIFromString(&model, &err, &warn, reinterpret_cast<const char*>(input.data()),
+                                            unsigned(input.size()), folder.path());
     for (const auto& refused : folder.refused())
         Log::error("model " + path + ": refused to open " + refused +
                    ", which lies outside the model's folder");
-    // Neither compression has a decoder here; without this, tinygltf refuses Draco files with a remark
-    // about index accessors that says nothing to a user.
-    for (const std::string compression : {"KHR_draco_mesh_compression", "EXT_meshopt_compression"})
-        if (ok ? std::count(model.extensionsRequired.begin(), model.extensionsRequired.end(), compression) > 0
-               : requiresExtension(file, binary, compression))
-            throw ReadError("The model file uses " + compression +
-                            " mesh compression, which can't be read here.");
+    requireVersion2(ok ? model.asset.version : assetVersion(file, binary));
     if (!ok) {
         if (!folder.refused().empty())
             throw ReadError("The model refers to a file outside its folder: " + folder.refused().front());
@@ -619,6 +684,7 @@ std::shared_ptr<Node> load(const std::string& path) {
         throw ReadError(err.empty() ? "The model file can't be read." : err);
     }
     if (!warn.empty()) Log::info("model " + path + ": " + trimmed(warn));
+    if (compressed) GltfCompression::decode(model, compressed->plan);
 
     int sceneIndex = model.defaultScene;
     if (sceneIndex < 0 || std::size_t(sceneIndex) >= model.scenes.size())

@@ -133,11 +133,22 @@ void Collector::append(Node& node, const Node& root) {
     // Written in place into the grown lists: this loop runs once per vertex of every model.
     const std::size_t at = std::size_t(base) * 3;
     positions.resize(at + v * 3);
+    bool allFinite = true;
     for (std::size_t k = 0; k < v; ++k) {
         const glm::vec3 p = transformPoint(m, raw[3 * k], raw[3 * k + 1], raw[3 * k + 2]);
         positions[at + 3 * k] = p.x;
         positions[at + 3 * k + 1] = p.y;
         positions[at + 3 * k + 2] = p.z;
+        allFinite = allFinite && finite(p);
+    }
+    // Vertices at infinity (or NaN) are kept in their place, as the vertex order must stay, but no
+    // triangle may use them: one such corner would stretch it across the whole view.
+    std::vector<bool> usable;
+    if (!allFinite) {
+        usable.resize(v);
+        for (std::size_t k = 0; k < v; ++k)
+            usable[k] = std::isfinite(positions[at + 3 * k]) && std::isfinite(positions[at + 3 * k + 1]) &&
+                        std::isfinite(positions[at + 3 * k + 2]);
     }
 
     normals.resize(at + v * 3);
@@ -184,6 +195,7 @@ void Collector::append(Node& node, const Node& root) {
         kept.reserve(t.size());
         for (std::size_t k = 0; k + 2 < t.size(); k += 3) {
             if (t[k] >= v || t[k + 1] >= v || t[k + 2] >= v) continue;
+            if (!allFinite && (!usable[t[k]] || !usable[t[k + 1]] || !usable[t[k + 2]])) continue;
             kept.push_back(std::uint32_t(t[k] + base));
             kept.push_back(std::uint32_t(t[k + 1] + base));
             kept.push_back(std::uint32_t(t[k + 2] + base));

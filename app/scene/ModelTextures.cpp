@@ -14,7 +14,7 @@ std::shared_ptr<Texture> decode(const std::vector<std::uint8_t>& bytes, const st
         return nullptr;
     }
     try {
-        return std::make_shared<Texture>(ImageCodec::decode(bytes));
+        return std::make_shared<Texture>(ImageCodec::decodeTexture(bytes));
     } catch (const ImageCodec::DecodeError& e) {
         Log::error("model " + what + ": " + e.what() + " Drawn without it.");
         return nullptr;

@@ -102,8 +102,13 @@ void NodletPhysics::integrate(float dt) {
 
 bool NodletPhysics::isSettled() const {
     std::lock_guard guard(lock_);
+    // A tipped head sinks onto its neck and rests there, below zero: measured against zero, a head
+    // looking far up or down would never count as settled and its view would draw forever.
+    const float restBounce = clampTo(-2.0f * (restTarget_.x * restTarget_.x + restTarget_.z * restTarget_.z) /
+                                         tuning_.bounceStiffness,
+                                     tuning_.maxBounce);
     return !grabTarget_ && length(angle_ - restTarget_) < 0.0015f && length(velocity_) < 0.004f &&
-           std::abs(bounce_) < 0.0005f && std::abs(bounceVelocity_) < 0.002f;
+           std::abs(bounce_ - restBounce) < 0.0005f && std::abs(bounceVelocity_) < 0.002f;
 }
 
 void NodletPhysics::setRestTarget(glm::vec3 target) {

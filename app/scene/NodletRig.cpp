@@ -19,6 +19,8 @@ const char* rigErrorText(RigError::Kind kind) {
     switch (kind) {
     case RigError::Kind::noGeometry:
         return "The model doesn't contain any mesh geometry.";
+    case RigError::Kind::flat:
+        return "The model lies flat: it is far wider than it is tall, so it can't stand as a figure.";
     case RigError::Kind::unreadableVertices:
         break;
     }
@@ -38,6 +40,14 @@ glm::quat turn(glm::vec3 axis, float angle) {
 
 constexpr int sliceCount = 72;
 
+// Beyond this width (or depth) to height, the stage's camera, which frames the whole width, would stand
+// so far off that the figure falls past its far plane: an empty picture.
+constexpr float maxSpreadToHeight = 10.0f;
+
+bool finite(const glm::vec3& p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
+
 } // namespace
 
 RigError::RigError(Kind kind) : Error(rigErrorText(kind)), kind_(kind) {}
@@ -52,10 +62,20 @@ NodletRig::NodletRig(Node& modelRoot, std::optional<float> neckOverride, std::op
     const std::vector<glm::vec3>& positions = merged->positions;
     if (positions.size() <= 3) throw RigError(RigError::Kind::unreadableVertices);
 
+    // A vertex with an infinite coordinate draws no triangle (the merge drops those) and must not
+    // stretch the bounds to infinity, which would leave the framing nothing finite to work with.
     glm::vec3 lo(FLT_MAX), hi(-FLT_MAX);
-    for (const glm::vec3& p : positions)
+    bool anyFinite = false;
+    for (const glm::vec3& p : positions) {
+        if (!finite(p)) continue;
+        anyFinite = true;
         for (int m = 0; m < 3; ++m)
             widen(p[m], lo[m], hi[m]);
+    }
+    if (!anyFinite) throw RigError(RigError::Kind::unreadableVertices);
+    const float spread = std::max(hi.x - lo.x, hi.z - lo.z);
+    if (!(hi.y - lo.y > 0.0f) || !(spread <= maxSpreadToHeight * (hi.y - lo.y)))
+        throw RigError(RigError::Kind::flat);
     minBounds_ = lo;
     maxBounds_ = hi;
     geometry_ = merged->geometry;
@@ -136,7 +156,7 @@ NodletRig::Neck NodletRig::detectNeck(const std::vector<glm::vec3>& positions, g
     sliceMax.fill(glm::vec2(-FLT_MAX));
 
     for (const glm::vec3& p : positions) {
-        if (!std::isfinite(p.y)) continue;
+        if (!finite(p)) continue;
         const float s = (p.y - lo.y) / height * float(sliceCount);
         if (std::isnan(s)) continue; // only when the bounds themselves are not finite
         // Clamped before the conversion: truncating then clamping gives the same slice for every

@@ -25,7 +25,11 @@ namespace nodlet {
 
 class RigError : public Error {
   public:
-    enum class Kind { noGeometry, unreadableVertices };
+    enum class Kind {
+        noGeometry,
+        unreadableVertices,
+        flat, ///< far wider or deeper than tall: the stage's camera could not frame it as a figure
+    };
 
     explicit RigError(Kind kind);
     Kind kind() const { return kind_; }
@@ -44,7 +48,9 @@ class NodletRig {
     /// Builds the rig for a loaded node tree. neckOverride is the user's stored neck fraction, alphaMask
     /// the cut-out's mask for flat figures, photoNeckFraction the neck measured on the cut-out.
     /// Throws RigError: noGeometry when the tree has no visible geometry to merge, unreadableVertices
-    /// when the merged mesh has 3 vertex positions or fewer.
+    /// when the merged mesh has 3 vertex positions or fewer, or none that is finite; flat when the
+    /// model is more than ten times as wide or deep as it is tall (it lies flat, or all its points fall
+    /// in one). The bounds count finite vertices only.
     explicit NodletRig(Node& modelRoot, std::optional<float> neckOverride = std::nullopt,
                        std::optional<AlphaMask> alphaMask = std::nullopt,
                        std::optional<float> photoNeckFraction = std::nullopt);

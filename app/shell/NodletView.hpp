@@ -97,6 +97,9 @@ class NodletView {
     bool performDrop(const std::vector<std::string>& paths);
 
   private:
+    /// A kick that depends on where the head was clicked (view points, y up).
+    void bonk(ScreenPoint at);
+
     // Implementation state: the press, its start points, whether it moved, the random generator.
     std::shared_ptr<NodletStage> stage_;
     std::weak_ptr<NodletViewHost> host_;

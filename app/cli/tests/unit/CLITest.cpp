@@ -1,4 +1,5 @@
 #include "cli/CLI.hpp"
+#include "cli/Dispatch.hpp"
 
 #include <clocale>
 #include <cmath>
@@ -77,5 +78,32 @@ TEST(CLIDescribe, ShortestRoundTripWithPointZero) {
     // Every printed value reads back as the same float.
     for (float v : {0.541667f, 0.5763889f, 0.2f, 0.9f, 1.0f / 3.0f}) {
         EXPECT_EQ(CLI::number(CLI::describe(v)), v) << CLI::describe(v);
+    }
+}
+
+TEST(CLIDispatch, TheFixedTestOrderWinsOverArgumentOrder) {
+    struct Case {
+        CLI::Arguments args;
+        const char* expected; // nullptr: no command, the desktop starts
+    };
+    const Case cases[] = {
+        {{"nodlet", "--generate", "a.jpg", "--snapshot", "out.png"}, "--snapshot"},
+        {{"nodlet", "--fetch-order", "id", "t", "--cutout", "in.png"}, "--cutout"},
+        {{"nodlet", "--out", "x.png", "--stylize", "a.jpg"}, "--stylize"},
+        {{"nodlet", "--fetch-order", "id", "token"}, "--fetch-order"},
+        {{"nodlet", "--cutout", "--generate"}, "--generate"},
+        {{"nodlet"}, nullptr},
+        {{"nodlet", "--demo"}, nullptr},
+        {{"nodlet", "--demo", "--snapshotx"}, nullptr},
+        {{"nodlet", "-snapshot", "--Snapshot"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto command = CLI::commandFor(c.args);
+        if (!c.expected) {
+            EXPECT_FALSE(command) << c.args.back();
+        } else {
+            ASSERT_TRUE(command) << c.expected;
+            EXPECT_STREQ(command->flag, c.expected);
+        }
     }
 }

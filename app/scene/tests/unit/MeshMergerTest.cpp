@@ -435,6 +435,21 @@ TEST(MeshMerger, TrianglesNamingAVertexPastTheirNodeAreDropped) {
         EXPECT_LT(i, r->positions.size());
 }
 
+TEST(MeshMerger, TrianglesWithANonFiniteCornerAreDroppedAndTheVertexKept) {
+    const float inf = std::numeric_limits<float>::infinity();
+    auto g = std::make_shared<Geometry>();
+    g->sources.push_back(GeometrySource::floats(
+        Semantic::vertex, {0, 0, 0, 1, 0, 0, 0, 1, 0, inf, 1, 0, 1, std::nanf(""), 0}, 3));
+    g->elements.push_back(GeometryElement::triangles({0, 1, 2, 1, 3, 2, 4, 1, 2}));
+    auto root = Node::make();
+    root->addChild(nodeWith(g));
+
+    const auto r = MeshMerger::merge(*root);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->positions.size(), 5u) << "every vertex keeps its place";
+    EXPECT_EQ(r->geometry->elements.at(0).indices32(), (std::vector<std::uint32_t>{0, 1, 2}));
+}
+
 TEST(MeshMerger, IntegerPositionsAreMappedOntoTheReportedBox) {
     auto g = std::make_shared<Geometry>();
     g->sources.push_back(rawSource(

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -493,21 +495,113 @@ TEST_F(ModelLoaderTest, ExternalFilesResolveOnlyInsideTheModelsFolder) {
     EXPECT_TRUE(logged("refused to open ../secret.png"));
 }
 
-TEST_F(ModelLoaderTest, CompressedMeshesWeCannotDecodeAreNamed) {
-    for (const char* compression : {"KHR_draco_mesh_compression", "EXT_meshopt_compression"}) {
-        GltfBuilder b;
-        b.add("meshes", {{"primitives", {quadPrimitive(b)}}});
-        b.add("nodes", {{"mesh", 0}});
-        b.json["scenes"] = {{{"nodes", {0}}}};
-        b.json["extensionsUsed"] = b.json["extensionsRequired"] = {compression};
-        const std::string message = std::string("The model file uses ") + compression +
-                                    " mesh compression, which can't be read here.";
-        EXPECT_EQ(loadError(write("packed.glb", b.glb())), message);
-        EXPECT_EQ(loadError(write("packed.gltf", b.gltf(b.dataUri()))), message);
-        // As real compressed files come: the index accessor has no view, which tinygltf itself refuses.
-        b.json["accessors"][3].erase("bufferView");
-        EXPECT_EQ(loadError(write("real.glb", b.glb())), message);
+// A GLB split into its JSON and its BIN chunk, edited and put back together, all its buffers kept.
+struct Glb {
+    json doc;
+    std::vector<std::uint8_t> bin;
+
+    explicit Glb(const std::vector<std::uint8_t>& file) {
+        const auto u32 = [&](std::size_t at) {
+            return std::uint32_t(file[at]) | std::uint32_t(file[at + 1]) << 8 |
+                   std::uint32_t(file[at + 2]) << 16 | std::uint32_t(file[at + 3]) << 24;
+        };
+        const std::size_t jsonLength = u32(12);
+        doc = json::parse(file.begin() + 20, file.begin() + 20 + std::ptrdiff_t(jsonLength));
+        const std::size_t binAt = 20 + jsonLength;
+        if (binAt + 8 <= file.size()) bin.assign(file.begin() + std::ptrdiff_t(binAt + 8), file.end());
     }
+
+    std::vector<std::uint8_t> bytes() const {
+        std::string text = doc.dump();
+        while (text.size() % 4)
+            text.push_back(' ');
+        std::vector<std::uint8_t> out;
+        const auto u32 = [&out](std::size_t v) {
+            for (int i = 0; i < 4; ++i)
+                out.push_back(std::uint8_t(v >> (8 * i)));
+        };
+        u32(0x46546C67u); // "glTF"
+        u32(2);
+        u32(12 + 8 + text.size() + 8 + bin.size());
+        u32(text.size());
+        u32(0x4E4F534Au);
+        out.insert(out.end(), text.begin(), text.end());
+        u32(bin.size());
+        u32(0x004E4942u);
+        out.insert(out.end(), bin.begin(), bin.end());
+        return out;
+    }
+};
+
+std::string fixture(const std::string& name) {
+    return std::string(NODLET_SOURCE_DIR) + "/tests/data/models/" + name;
+}
+
+TEST_F(ModelLoaderTest, DamagedCompressedBuffersGiveAClearErrorNeverAnOutOfBoundsRead) {
+    // How each compressed figure loads intact: the decoded mesh merges whole.
+    for (const char* name : {"figure-draco.glb", "figure-meshopt.glb"}) {
+        const auto merged = MeshMerger::merge(*ModelLoader::loadNode(fixture(name)));
+        ASSERT_TRUE(merged) << name;
+        // 192 triangles; Draco's encoder drops the ones that meet in a point at the poles.
+        EXPECT_GE(merged->geometry->elements.at(0).indices32().size(), 540u) << name;
+        EXPECT_LE(merged->geometry->elements.at(0).indices32().size(), 576u) << name;
+    }
+
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(Glb&)> damage;
+        const char* message;
+    };
+    const auto dracoExt = [](Glb& g) -> json& {
+        return g.doc["meshes"][0]["primitives"][0]["extensions"]["KHR_draco_mesh_compression"];
+    };
+    const auto meshoptExt = [](Glb& g, int view) -> json& {
+        return g.doc["bufferViews"][view]["extensions"]["EXT_meshopt_compression"];
+    };
+    const Case cases[] = {
+        {"Draco data cut short", "figure-draco.glb",
+         [](Glb& g) { g.doc["bufferViews"][0]["byteLength"] = 100; },
+         "The model file is damaged: mesh 0 has compressed data that does not decode."},
+        {"Draco data scrambled", "figure-draco.glb",
+         [](Glb& g) { std::fill(g.bin.begin() + 8, g.bin.begin() + 200, std::uint8_t(0xA5)); },
+         "The model file is damaged: mesh 0 has compressed data that does not decode."},
+        {"Draco view past its buffer", "figure-draco.glb",
+         [](Glb& g) { g.doc["bufferViews"][0]["byteLength"] = 1 << 20; },
+         "The model file is damaged: mesh 0 has compressed data past the end of its buffer."},
+        {"Draco attribute that is not there", "figure-draco.glb",
+         [&](Glb& g) { dracoExt(g)["attributes"]["POSITION"] = 9; },
+         "The model file is damaged: mesh 0 has no compressed POSITION."},
+        {"meshopt data cut short", "figure-meshopt.glb", [&](Glb& g) { meshoptExt(g, 1)["byteLength"] = 20; },
+         "The model file is damaged: bufferView 1 does not decode."},
+        {"meshopt count past its view", "figure-meshopt.glb",
+         [&](Glb& g) { meshoptExt(g, 1)["count"] = 100000; },
+         "The model file is damaged: bufferView 1 runs past the end of its buffer."},
+        {"meshopt data past its buffer", "figure-meshopt.glb",
+         [&](Glb& g) { meshoptExt(g, 2)["byteOffset"] = 1 << 20; },
+         "The model file is damaged: bufferView 2 has compressed data past the end of its buffer."},
+        {"meshopt mode unknown", "figure-meshopt.glb", [&](Glb& g) { meshoptExt(g, 4)["mode"] = "STRIPS"; },
+         "The model file is damaged: bufferView 4 has an unknown compression mode."},
+        {"meshopt index stride", "figure-meshopt.glb", [&](Glb& g) { meshoptExt(g, 4)["byteStride"] = 3; },
+         "The model file is damaged: bufferView 4 has an invalid compressed stride."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Glb glb(Files::read(fixture(c.file)));
+        c.damage(glb);
+        EXPECT_EQ(loadError(write("damaged.glb", glb.bytes())), c.message);
+    }
+}
+
+TEST_F(ModelLoaderTest, GltfOneIsNamedAsSuch) {
+    const std::string message = "The model file is glTF 1.0; only glTF 2.0 files can be read.";
+    // glTF 1.0 keeps scenes in an object keyed by name.
+    const std::string text = R"({"asset": {"version": "1.0"}, "scene": "defaultScene",
+        "scenes": {"defaultScene": {"nodes": ["node_1"]}}, "nodes": {"node_1": {"meshes": []}}})";
+    EXPECT_EQ(loadError(write("old.gltf", text)), message);
+    // Binary glTF 1.0: version 1 in the header, a JSON chunk of format 0.
+    std::vector<std::uint8_t> glb = {'g', 'l', 'T', 'F', 1, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(loadError(write("old.glb", glb)), message);
 }
 
 // ---- OBJ and Collada ---------------------------------------------------------------------------------
@@ -554,14 +648,17 @@ TEST_F(ModelLoaderTest, ObjMaterialLibraryOutsideItsFolderIsNotRead) {
     EXPECT_TRUE(logged("refused to open ../x.mtl"));
 }
 
-TEST_F(ModelLoaderTest, ZUpColladaStandsUpright) {
-    // A triangle 2 units tall along z, the file's up axis.
-    const std::string dae = R"(<?xml version="1.0" encoding="utf-8"?>
+TEST_F(ModelLoaderTest, ColladaStandsUprightWhateverItsUnitReadsAs) {
+    // A triangle 2 units tall along the file's up axis and 1 wide along x.
+    const auto dae = [](const std::string& unit, const std::string& up, const std::string& tall) {
+        return R"(<?xml version="1.0" encoding="utf-8"?>
 <COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema" version="1.4.1">
-  <asset><unit name="meter" meter="1"/><up_axis>Z_UP</up_axis></asset>
+  <asset><unit name="unit" meter=")" +
+               unit + R"("/><up_axis>)" + up + R"(</up_axis></asset>
   <library_geometries>
     <geometry id="tri" name="tri"><mesh>
-      <source id="tri-pos"><float_array id="tri-pos-array" count="9">0 0 0 1 0 0 0 0 2</float_array>
+      <source id="tri-pos"><float_array id="tri-pos-array" count="9">)" +
+               tall + R"(</float_array>
         <technique_common><accessor source="#tri-pos-array" count="3" stride="3">
           <param name="X" type="float"/><param name="Y" type="float"/><param name="Z" type="float"/>
         </accessor></technique_common></source>
@@ -577,18 +674,39 @@ TEST_F(ModelLoaderTest, ZUpColladaStandsUpright) {
   <scene><instance_visual_scene url="#Scene"/></scene>
 </COLLADA>
 )";
-    const auto root = ModelLoader::loadNode(write("upright.dae", dae));
-    EXPECT_EQ(root->transform(), glm::mat4(1.0f));
-    const auto merged = MeshMerger::merge(*root);
-    ASSERT_TRUE(merged);
-    glm::vec3 lo(1e9f), hi(-1e9f);
-    for (const auto& p : merged->positions) {
-        lo = glm::min(lo, p);
-        hi = glm::max(hi, p);
+    };
+    const struct {
+        const char* unit;
+        const char* up;
+        float height; // along y after import
+    } cases[] = {
+        {"1", "Z_UP", 2.0f},
+        {"0,01", "Z_UP", 0.02f}, // a decimal comma reads as one
+        // A unit that reads as 0 would put every vertex into one point: it counts as 1.
+        {"0", "Z_UP", 2.0f},
+        {"0.0.1", "Z_UP", 2.0f},
+        {"0", "Y_UP", 2.0f},
+        {"0", "X_UP", 2.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.unit) + " " + c.up);
+        const std::string up = c.up;
+        const char* tall = up == "Z_UP"   ? "0 0 0 1 0 0 0 0 2"
+                           : up == "Y_UP" ? "0 0 0 1 0 0 0 2 0"
+                                          : "0 0 0 2 0 0 0 1 0";
+        const auto root = ModelLoader::loadNode(write("upright.dae", dae(c.unit, c.up, tall)));
+        EXPECT_EQ(root->transform(), glm::mat4(1.0f));
+        const auto merged = MeshMerger::merge(*root);
+        ASSERT_TRUE(merged);
+        glm::vec3 lo(1e9f), hi(-1e9f);
+        for (const auto& p : merged->positions) {
+            lo = glm::min(lo, p);
+            hi = glm::max(hi, p);
+        }
+        EXPECT_NEAR(hi.y - lo.y, c.height, 1e-5f) << "height along y";
+        EXPECT_NEAR(hi.z - lo.z, 0.0f, 1e-5f);
+        EXPECT_NEAR(hi.x - lo.x, c.height / 2.0f, 1e-5f);
     }
-    EXPECT_NEAR(hi.y - lo.y, 2.0f, 1e-5f) << "height along y";
-    EXPECT_NEAR(hi.z - lo.z, 0.0f, 1e-5f);
-    EXPECT_NEAR(hi.x - lo.x, 1.0f, 1e-5f);
 }
 
 TEST_F(ModelLoaderTest, ColladaTextureIsLookedUpTopLeftFirst) {

@@ -67,14 +67,17 @@ TEST(NodletPhysics, EdgeCases) {
                  EXPECT_TRUE(p.isSettled()) << tip.x << " " << tip.z;
              }
          }},
-        {"a rest tipped past 0.065 never settles",
+        {"a rest tipped past 0.065 settles about its sunken bounce, not before",
          [] {
-             for (glm::vec3 tip : {glm::vec3(0.26f, 0.0f, 0.0f), glm::vec3(0.0f, 0.0f, 0.26f)}) {
+             for (glm::vec3 tip : {glm::vec3(0.26f, 0.0f, 0.0f), glm::vec3(0.0f, 0.0f, 0.26f),
+                                   glm::vec3(-0.4f, 0.5f, 0.3f)}) {
                  NodletPhysics p;
                  p.setPose(tip, 0.0f);
+                 EXPECT_FALSE(p.isSettled()) << "still level, above where it will rest";
                  run(p, 30.0);
-                 EXPECT_NEAR(p.state().bounce, -2.0f * 0.0676f / 260.0f, 1e-6f);
-                 EXPECT_FALSE(p.isSettled());
+                 const float sq = tip.x * tip.x + tip.z * tip.z;
+                 EXPECT_NEAR(p.state().bounce, -2.0f * sq / 260.0f, 1e-6f);
+                 EXPECT_TRUE(p.isSettled()) << tip.x << " " << tip.z;
              }
          }},
         {"a limit rebounds outward motion at 35 % and only stops motion already coming back",

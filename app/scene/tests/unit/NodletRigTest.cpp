@@ -147,9 +147,12 @@ TEST(NodletRig, NormalisesToUnitHeightWithFeetAtZero) {
     EXPECT_EQ(top.x + foot.x, 0.0f);
 }
 
-TEST(NodletRig, NaNPositionsLeaveTheBoundsAlone) {
+TEST(NodletRig, NonFinitePositionsLeaveTheBoundsAlone) {
     auto points = box({0.0f, 0.0f, 0.0f}, {1.0f, 2.0f, 1.0f});
     points.push_back({kNaN, kNaN, kNaN});
+    // An infinite coordinate would make the figure infinitely large, and its framing all NaN.
+    points.push_back({kInf, 0.5f, 0.5f});
+    points.push_back({0.5f, -kInf, 0.5f});
     NodletRig rig(*modelOf(points));
     EXPECT_EQ(rig.minBounds(), glm::vec3(0.0f));
     EXPECT_EQ(rig.maxBounds(), glm::vec3(1.0f, 2.0f, 1.0f));
@@ -242,6 +245,39 @@ TEST(NodletRig, ErrorsNameTheFault) {
 
     auto four = modelOf({{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {1.0f, 1.0f, 0.0f}});
     EXPECT_NO_THROW(NodletRig{*four});
+
+    // Models the stage could only show as an empty picture: the camera framing their width would stand
+    // past its far plane, or there is nothing finite to frame.
+    const struct {
+        const char* name;
+        std::vector<glm::vec3> points;
+        RigError::Kind kind;
+    } unframeable[] = {
+        {"a quad lying flat", box({-1.0f, 0.0f, -1.0f}, {1.0f, 0.0f, 1.0f}), RigError::Kind::flat},
+        {"a slab eleven times as deep as tall", box({0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 11.0f}),
+         RigError::Kind::flat},
+        {"every vertex in one point", std::vector<glm::vec3>(8, glm::vec3(0.5f)), RigError::Kind::flat},
+        // No triangle keeps a drawable corner.
+        {"only infinite vertices", std::vector<glm::vec3>(8, glm::vec3(kInf, 0.0f, 0.0f)),
+         RigError::Kind::noGeometry},
+    };
+    for (const auto& c : unframeable) {
+        SCOPED_TRACE(c.name);
+        try {
+            NodletRig rig(*modelOf(c.points));
+            ADD_FAILURE() << "made a rig";
+        } catch (const RigError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+        }
+    }
+    try {
+        NodletRig rig(*modelOf(unframeable[0].points));
+    } catch (const RigError& e) {
+        EXPECT_STREQ(e.what(),
+                     "The model lies flat: it is far wider than it is tall, so it can't stand as a figure.");
+    }
+    // Ten times as wide as tall still frames.
+    EXPECT_NO_THROW(NodletRig{*modelOf(box({0.0f, 0.0f, 0.0f}, {10.0f, 1.0f, 1.0f}))});
 }
 
 TEST(NodletRig, GlowProxyDrawsTheSameMeshWithItsOwnMaterials) {

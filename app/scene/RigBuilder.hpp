@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace nodlet::NodletController {
+namespace nodlet::RigBuilder {
 
 /// Builds the rig for a model source; the first rule that applies wins:
 /// - no source: the first blank-figure asset that exists (which then follows the rules below), or the
@@ -26,4 +26,4 @@ std::shared_ptr<NodletRig> makeRig(const std::optional<std::string>& source,
 std::shared_ptr<NodletRig> makeRig(const std::optional<std::string>& source,
                                    std::optional<float> neckOverride, const AssetLocator::Roots& roots);
 
-} // namespace nodlet::NodletController
+} // namespace nodlet::RigBuilder

@@ -1,4 +1,4 @@
-#include "scene/NodletController.hpp"
+#include "scene/RigBuilder.hpp"
 
 #include "platform/Files.hpp"
 #include "scene/CardModel.hpp"
@@ -7,7 +7,7 @@
 #include "scene/ReliefModel.hpp"
 #include "scene/SampleNodlethead.hpp"
 
-namespace nodlet::NodletController {
+namespace nodlet::RigBuilder {
 
 std::shared_ptr<NodletRig> makeRig(const std::optional<std::string>& source,
                                    std::optional<float> neckOverride) {
@@ -37,4 +37,4 @@ std::shared_ptr<NodletRig> makeRig(const std::optional<std::string>& source,
     return std::make_shared<NodletRig>(*root, neckOverride);
 }
 
-} // namespace nodlet::NodletController
+} // namespace nodlet::RigBuilder

@@ -1,4 +1,4 @@
-#include "scene/NodletController.hpp"
+#include "scene/RigBuilder.hpp"
 #include "scene/Cutout.hpp"
 #include "scene/ModelLoader.hpp"
 #include "support/PixelFixtures.hpp"
@@ -46,11 +46,11 @@ struct MakeRig : ::testing::Test {
     AssetLocator::Roots roots{resources.path(), source.path()};
 
     Built build(const std::optional<std::string>& path) {
-        return kindOf(*NodletController::makeRig(path, std::nullopt, roots));
+        return kindOf(*RigBuilder::makeRig(path, std::nullopt, roots));
     }
     std::string failure(const std::string& path) {
         try {
-            NodletController::makeRig(path, std::nullopt, roots);
+            RigBuilder::makeRig(path, std::nullopt, roots);
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -83,7 +83,7 @@ TEST_F(MakeRig, NoSourceIsTheFirstBlankAssetOrTheSampleFigure) {
     resources.write("blank/front.png", figurePng());
     EXPECT_EQ(build(std::nullopt), Built::relief);
     resources.write("blank-nodlet.glb", std::string("not a model"));
-    EXPECT_THROW(NodletController::makeRig(std::nullopt, std::nullopt, roots), ModelLoader::ReadError)
+    EXPECT_THROW(RigBuilder::makeRig(std::nullopt, std::nullopt, roots), ModelLoader::ReadError)
         << "a broken blank model fails like any other model";
 }
 
@@ -101,11 +101,11 @@ TEST_F(MakeRig, BuildersFailuresPassThrough) {
 
 TEST_F(MakeRig, FlatFiguresKeepTheirCutoutsNeckAndTheOverride) {
     dir.write("a.png", figurePng());
-    const auto card = NodletController::makeRig(dir.file("a.png"), std::nullopt, roots);
+    const auto card = RigBuilder::makeRig(dir.file("a.png"), std::nullopt, roots);
     const Cutout cut = Cutout::load(dir.file("a.png"), 24);
     EXPECT_EQ(card->autoNeckFraction(), cut.neckFraction);
     EXPECT_EQ(card->alphaMask()->alpha, cut.mask.alpha);
-    const auto overridden = NodletController::makeRig(dir.file("a.png"), 0.6f, roots);
+    const auto overridden = RigBuilder::makeRig(dir.file("a.png"), 0.6f, roots);
     EXPECT_EQ(overridden->neckFraction(), 0.6f);
     EXPECT_EQ(overridden->autoNeckFraction(), cut.neckFraction);
 }

@@ -1,0 +1,276 @@
+#include "desktop/X11WindowSystem.hpp"
+
+#include "desktop/ScreenCoordinates.hpp"
+#include "platform/Log.hpp"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QWindow>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+namespace nodlet {
+
+namespace {
+
+constexpr std::uint32_t allDesktops = 0xFFFFFFFFu;
+constexpr std::uint32_t netWmStateRemove = 0, netWmStateAdd = 1;
+constexpr std::uint32_t sourceApplication = 1;
+
+/// The screen number named by DISPLAY (":0.1" is screen 1); 0 when it names none.
+int displayScreen() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display) return 0;
+    const std::string d(display);
+    const auto colon = d.rfind(':');
+    const auto dot = d.find('.', colon == std::string::npos ? 0 : colon);
+    if (dot == std::string::npos) return 0;
+    return std::atoi(d.c_str() + dot + 1);
+}
+
+std::uint32_t windowId(QWindow& window) {
+    return std::uint32_t(window.winId());
+}
+
+} // namespace
+
+struct X11WindowSystem::Atoms {
+    xcb_atom_t state = 0, below = 0, above = 0, skipTaskbar = 0, skipPager = 0, sticky = 0, desktop = 0,
+               compositor = 0, supportingCheck = 0, shadow = 0;
+};
+
+bool X11WindowSystem::available() {
+    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return false;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 && x11->connection();
+}
+
+X11WindowSystem::X11WindowSystem() : atoms_(std::make_unique<Atoms>()) {
+    if (!available()) throw std::runtime_error("The X11 window system needs Qt's xcb platform");
+    connection_ = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    screen_ = displayScreen();
+    auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screen_ && roots.rem > 1; ++i)
+        xcb_screen_next(&roots);
+    root_ = roots.data->root;
+
+    const std::string compositorSelection = "_NET_WM_CM_S" + std::to_string(screen_);
+    atoms_->state = atom("_NET_WM_STATE");
+    atoms_->below = atom("_NET_WM_STATE_BELOW");
+    atoms_->above = atom("_NET_WM_STATE_ABOVE");
+    atoms_->skipTaskbar = atom("_NET_WM_STATE_SKIP_TASKBAR");
+    atoms_->skipPager = atom("_NET_WM_STATE_SKIP_PAGER");
+    atoms_->sticky = atom("_NET_WM_STATE_STICKY");
+    atoms_->desktop = atom("_NET_WM_DESKTOP");
+    atoms_->compositor = atom(compositorSelection.c_str());
+    atoms_->supportingCheck = atom("_NET_SUPPORTING_WM_CHECK");
+    atoms_->shadow = atom("_COMPTON_SHADOW");
+
+    // XFixes must be told the version we speak before any of its requests.
+    const auto cookie = xcb_xfixes_query_version(connection_, 5, 0);
+    if (auto* reply = xcb_xfixes_query_version_reply(connection_, cookie, nullptr)) {
+        xfixes_ = reply->major_version >= 2;
+        std::free(reply);
+    }
+}
+
+X11WindowSystem::~X11WindowSystem() = default;
+
+std::uint32_t X11WindowSystem::atom(const char* name) const {
+    const auto cookie = xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name);
+    auto* reply = xcb_intern_atom_reply(connection_, cookie, nullptr);
+    if (!reply) return 0;
+    const std::uint32_t a = reply->atom;
+    std::free(reply);
+    return a;
+}
+
+WindowSystem::Capabilities X11WindowSystem::capabilities() const {
+    Capabilities c;
+    c.trackPointer = true;
+    c.clickThrough = xfixes_;
+    // Levels need a window manager that reads EWMH states.
+    const auto check =
+        xcb_get_property(connection_, 0, root_, atoms_->supportingCheck, XCB_ATOM_WINDOW, 0, 1);
+    if (auto* reply = xcb_get_property_reply(connection_, check, nullptr)) {
+        c.stayBelow = xcb_get_property_value_length(reply) >= 4;
+        std::free(reply);
+    }
+    const auto owner = xcb_get_selection_owner(connection_, atoms_->compositor);
+    if (auto* reply = xcb_get_selection_owner_reply(connection_, owner, nullptr)) {
+        c.compositing = reply->owner != XCB_WINDOW_NONE;
+        std::free(reply);
+    }
+    return c;
+}
+
+void X11WindowSystem::writeStateProperty(QWindow& window, WindowLevel level) {
+    // A window that is not mapped carries its states as a property, which the window manager reads when
+    // it maps the window (Qt merges its own into it, keeping ours).
+    const std::uint32_t id = windowId(window);
+    std::vector<xcb_atom_t> states;
+    const auto cookie = xcb_get_property(connection_, 0, id, atoms_->state, XCB_ATOM_ATOM, 0, 32);
+    if (auto* reply = xcb_get_property_reply(connection_, cookie, nullptr)) {
+        if (reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
+            const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+            states.assign(values, values + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+    }
+    std::erase_if(states, [&](xcb_atom_t a) { return a == atoms_->below || a == atoms_->above; });
+    states.push_back(level == WindowLevel::floating ? atoms_->above : atoms_->below);
+    for (xcb_atom_t a : {atoms_->skipTaskbar, atoms_->skipPager, atoms_->sticky})
+        if (std::find(states.begin(), states.end(), a) == states.end()) states.push_back(a);
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, id, atoms_->state, XCB_ATOM_ATOM, 32,
+                        std::uint32_t(states.size()), states.data());
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, id, atoms_->desktop, XCB_ATOM_CARDINAL, 32, 1,
+                        &allDesktops);
+    // Compositors that shadow every window leave this one alone: the figure draws its own shadow.
+    const std::uint32_t noShadow = 0;
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, id, atoms_->shadow, XCB_ATOM_CARDINAL, 32, 1,
+                        &noShadow);
+    xcb_flush(connection_);
+}
+
+void X11WindowSystem::changeStates(QWindow& window, bool add, std::uint32_t first, std::uint32_t second) {
+    // A mapped window's states belong to the window manager: ask it through the root window.
+    xcb_client_message_event_t event;
+    std::memset(&event, 0, sizeof event);
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = windowId(window);
+    event.type = atoms_->state;
+    event.data.data32[0] = add ? netWmStateAdd : netWmStateRemove;
+    event.data.data32[1] = first;
+    event.data.data32[2] = second;
+    event.data.data32[3] = sourceApplication;
+    xcb_send_event(connection_, 0, root_,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection_);
+}
+
+void X11WindowSystem::prepareFigureWindow(QWindow& window, WindowLevel level) {
+    const Qt::WindowFlags wanted = Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus;
+    if ((window.flags() & wanted) != wanted) window.setFlags(window.flags() | wanted);
+    // Mapping a window that takes no focus must not activate it either (Qt then sends user time 0).
+    window.setProperty("_q_showWithoutActivating", true);
+    window.winId();
+    if (!window.isVisible()) {
+        writeStateProperty(window, level);
+        return;
+    }
+    setLevel(window, level);
+    changeStates(window, true, atoms_->skipTaskbar, atoms_->skipPager);
+    changeStates(window, true, atoms_->sticky, 0);
+    const std::uint32_t id = windowId(window);
+    xcb_client_message_event_t event;
+    std::memset(&event, 0, sizeof event);
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = id;
+    event.type = atoms_->desktop;
+    event.data.data32[0] = allDesktops;
+    event.data.data32[1] = sourceApplication;
+    xcb_send_event(connection_, 0, root_,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection_);
+}
+
+void X11WindowSystem::setLevel(QWindow& window, WindowLevel level) {
+    window.winId();
+    if (!window.isVisible()) {
+        writeStateProperty(window, level);
+        return;
+    }
+    const bool floating = level == WindowLevel::floating;
+    changeStates(window, false, floating ? atoms_->below : atoms_->above, 0);
+    changeStates(window, true, floating ? atoms_->above : atoms_->below, 0);
+}
+
+void X11WindowSystem::setClickThrough(QWindow& window, bool clickThrough) {
+    if (!xfixes_) return;
+    const std::uint32_t id = windowId(window);
+    if (clickThrough) {
+        // An input shape that leaves nothing of the window: the pointer falls through to whatever lies
+        // below.
+        // WORKAROUND: openbox: a window manager's frame catches the clicks unless it copies the input
+        // shape, and openbox copies none when the shape has no rectangle at all. One pixel outside the
+        // window takes in no more than an empty shape, and every window manager copies it.
+        const xcb_rectangle_t outside{-1, -1, 1, 1};
+        const xcb_xfixes_region_t region = xcb_generate_id(connection_);
+        xcb_xfixes_create_region(connection_, region, 1, &outside);
+        xcb_xfixes_set_window_shape_region(connection_, id, XCB_SHAPE_SK_INPUT, 0, 0, region);
+        xcb_xfixes_destroy_region(connection_, region);
+    } else {
+        // The default shape, which follows every later resize.
+        xcb_xfixes_set_window_shape_region(connection_, id, XCB_SHAPE_SK_INPUT, 0, 0, XCB_XFIXES_REGION_NONE);
+    }
+    xcb_flush(connection_);
+}
+
+void X11WindowSystem::orderFront(QWindow& window) {
+    const std::uint32_t id = windowId(window);
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_flush(connection_);
+}
+
+ScreenPoint X11WindowSystem::pointer() const {
+    return ScreenCoordinates::fromQt(QPointF(QCursor::pos()));
+}
+
+WindowSystem::Capabilities QtWindowSystem::capabilities() const {
+    Capabilities c;
+    c.trackPointer = QGuiApplication::platformName() != QLatin1String("wayland");
+    return c;
+}
+
+void QtWindowSystem::prepareFigureWindow(QWindow& window, WindowLevel level) {
+    window.setProperty("_q_showWithoutActivating", true);
+    if (window.handle()) return;
+    // Stacking hints only before the native window exists: changing them later re-creates it.
+    Qt::WindowFlags flags = window.flags() | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus;
+    flags &= ~(Qt::WindowStaysOnTopHint | Qt::WindowStaysOnBottomHint);
+    flags |= level == WindowLevel::floating ? Qt::WindowStaysOnTopHint : Qt::WindowStaysOnBottomHint;
+    window.setFlags(flags);
+}
+
+void QtWindowSystem::setLevel(QWindow& window, WindowLevel level) {
+    if (!window.handle()) prepareFigureWindow(window, level);
+}
+
+void QtWindowSystem::setClickThrough(QWindow&, bool) {}
+
+void QtWindowSystem::orderFront(QWindow& window) {
+    window.raise();
+}
+
+ScreenPoint QtWindowSystem::pointer() const {
+    return ScreenCoordinates::fromQt(QPointF(QCursor::pos()));
+}
+
+WindowSystem& WindowSystem::shared() {
+    static std::unique_ptr<WindowSystem> system = [] {
+        std::unique_ptr<WindowSystem> made;
+        if (X11WindowSystem::available()) {
+            made = std::make_unique<X11WindowSystem>();
+            if (!made->capabilities().compositing)
+                Log::info("No compositing manager is running: figure windows need one to be transparent");
+        } else {
+            made = std::make_unique<QtWindowSystem>();
+        }
+        return made;
+    }();
+    return *system;
+}
+
+} // namespace nodlet

@@ -1,0 +1,395 @@
+// epoxy first: it must be the first to declare the GL entry points, before Qt's GL headers.
+#include <epoxy/gl.h>
+
+#include "shell/DesktopPanel.hpp"
+
+#include "desktop/ScreenCoordinates.hpp"
+#include "gfx/Renderer.hpp"
+#include "shell/MenuPopup.hpp"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLPaintDevice>
+#include <QPainter>
+#include <QStyleHints>
+#include <QSurfaceFormat>
+#include <QWheelEvent>
+#include <cmath>
+
+namespace nodlet {
+
+namespace {
+
+constexpr int figureSamples = 4;
+
+QSurfaceFormat figureFormat() {
+    QSurfaceFormat format;
+    format.setRenderableType(QSurfaceFormat::OpenGL);
+    format.setVersion(3, 3);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    // An alpha channel gives the window a 32-bit ARGB visual, which the compositor blends as
+    // premultiplied colour: exactly what the renderer writes.
+    format.setAlphaBufferSize(8);
+    format.setRedBufferSize(8);
+    format.setGreenBufferSize(8);
+    format.setBlueBufferSize(8);
+    format.setDepthBufferSize(0);
+    // The caption's painter clips through the stencil.
+    format.setStencilBufferSize(8);
+    // Several figure windows must not each wait for a vertical blank: the pump paces the frames.
+    format.setSwapInterval(0);
+    return format;
+}
+
+std::vector<std::string> localFiles(const QMimeData* mime) {
+    std::vector<std::string> paths;
+    if (!mime) return paths;
+    for (const QUrl& url : mime->urls())
+        if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+    return paths;
+}
+
+} // namespace
+
+/// The one GL context of every figure window, current on each window in turn, with its renderer.
+struct DesktopPanel::Gl {
+    QSurfaceFormat format = figureFormat();
+    QOffscreenSurface surface;
+    QOpenGLContext context;
+    std::shared_ptr<Renderer> renderer;
+
+    Gl() {
+        surface.setFormat(format);
+        surface.create();
+        context.setFormat(format);
+        context.setShareContext(QOpenGLContext::globalShareContext());
+        if (!context.create() || !context.makeCurrent(&surface))
+            throw GraphicsError("No OpenGL context could be made for the figure windows");
+        renderer = std::make_shared<Renderer>([this] { return context.makeCurrent(&surface); });
+    }
+    ~Gl() {
+        if (context.makeCurrent(&surface)) renderer.reset();
+        context.doneCurrent();
+    }
+
+    static std::shared_ptr<Gl> get() {
+        static std::weak_ptr<Gl> shared;
+        auto gl = shared.lock();
+        if (!gl) {
+            gl = std::make_shared<Gl>();
+            shared = gl;
+        }
+        return gl;
+    }
+};
+
+struct DesktopPanel::GlowSlot : TechniqueHost {
+    DesktopPanel* panel = nullptr;
+    std::shared_ptr<const Technique> current;
+    std::shared_ptr<const Technique> technique() const override { return current; }
+    void setTechnique(std::shared_ptr<const Technique> technique) override {
+        current = std::move(technique);
+        if (panel) panel->needsDrawing();
+    }
+};
+
+/// The window's multisampled drawing target, resolved into the window's own surface.
+struct DesktopPanel::Targets {
+    GLuint fbo = 0, color = 0, depth = 0;
+    int width = 0, height = 0;
+
+    void release() {
+        if (fbo) glDeleteFramebuffers(1, &fbo);
+        if (color) glDeleteRenderbuffers(1, &color);
+        if (depth) glDeleteRenderbuffers(1, &depth);
+        *this = {};
+    }
+    bool ensure(int w, int h) {
+        if (fbo && w == width && h == height) return true;
+        release();
+        width = w;
+        height = h;
+        GLint maxSamples = 1;
+        glGetIntegerv(GL_MAX_SAMPLES, &maxSamples);
+        const int samples = std::clamp(figureSamples, 1, std::max(1, int(maxSamples)));
+        glGenRenderbuffers(1, &color);
+        glBindRenderbuffer(GL_RENDERBUFFER, color);
+        glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, w, h);
+        glGenRenderbuffers(1, &depth);
+        glBindRenderbuffer(GL_RENDERBUFFER, depth);
+        glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH24_STENCIL8, w, h);
+        glGenFramebuffers(1, &fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth);
+        const bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        glBindRenderbuffer(GL_RENDERBUFFER, 0);
+        if (!ok) release();
+        return ok;
+    }
+};
+
+DesktopPanel::DesktopPanel(const ScreenRect& frame, NodletView& view, CaptionModel& caption,
+                           WindowSystem& windows)
+    : view_(view), caption_(caption), captionView_(caption), windows_(windows), gl_(Gl::get()),
+      glow_(std::make_shared<GlowSlot>()), targets_(std::make_unique<Targets>()) {
+    glow_->panel = this;
+    setSurfaceType(QSurface::OpenGLSurface);
+    setFormat(gl_->format);
+    setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
+             Qt::NoDropShadowWindowHint);
+    setTitle(QStringLiteral("Nodlet"));
+    setFrame(frame);
+    windows_.prepareFigureWindow(*this, level_);
+
+    // The stage's edge glow is built on this renderer and carried by this window.
+    view_.stage()->setGlowHost(glow_);
+    view_.stage()->setGlowDevice(gl_->renderer);
+    view_.onPlayingChanged = [this](bool playing) {
+        if (playing) FramePump::shared().wake();
+    };
+    connect(&captionView_, &CaptionView::needsFrames, this, [this] { needsDrawing(); });
+    FramePump::shared().add(this);
+}
+
+DesktopPanel::~DesktopPanel() {
+    FramePump::shared().remove(this);
+    view_.onPlayingChanged = nullptr;
+    glow_->panel = nullptr;
+    // GL objects go while the shared context is current on a surface that outlives this window.
+    if (gl_->context.makeCurrent(&gl_->surface)) {
+        targets_->release();
+        paintDevice_.reset();
+    }
+}
+
+FigureWindowFactory DesktopPanel::factory() {
+    return [](const ScreenRect& frame, NodletView& view,
+              CaptionModel& caption) -> std::unique_ptr<FigureWindow> {
+        return std::make_unique<DesktopPanel>(frame, view, caption);
+    };
+}
+
+void DesktopPanel::setFrame(const ScreenRect& frame) {
+    const QRect r = ScreenCoordinates::toQt(frame);
+    if (r != geometry()) setGeometry(r);
+    view_.setSize(r.width(), r.height());
+}
+
+void DesktopPanel::setLevel(WindowLevel level) {
+    level_ = level;
+    windows_.setLevel(*this, level);
+}
+
+void DesktopPanel::setClickThrough(bool clickThrough) {
+    clickThrough_ = clickThrough;
+    windows_.setClickThrough(*this, clickThrough);
+}
+
+void DesktopPanel::orderFront() {
+    if (!isVisible()) {
+        // The window manager forgets a window's states when it is unmapped: give them again.
+        windows_.prepareFigureWindow(*this, level_);
+        windows_.setClickThrough(*this, clickThrough_);
+        shownAgain_ = true;
+        show();
+    }
+    windows_.orderFront(*this);
+}
+
+void DesktopPanel::orderOut() {
+    hide();
+}
+
+bool DesktopPanel::wantsFrame() const {
+    if (!isExposed()) return false;
+    return dirty_ || view_.isPlaying() || view_.stage()->isAnimating() || captionView_.isAnimating();
+}
+
+void DesktopPanel::drawFrame(double time) {
+    draw(time, view_.isPlaying() || view_.stage()->isAnimating());
+}
+
+void DesktopPanel::needsDrawing() {
+    dirty_ = true;
+    FramePump::shared().wake();
+}
+
+void DesktopPanel::draw(double time, bool advance) {
+    if (!isExposed() || !gl_->context.makeCurrent(this)) return;
+    const double dpr = devicePixelRatio();
+    const int w = std::max(1, int(std::lround(width() * dpr)));
+    const int h = std::max(1, int(std::lround(height() * dpr)));
+    const auto& stage = view_.stage();
+    if (advance) stage->updateAtTime(time);
+
+    Renderer& renderer = *gl_->renderer;
+    const GLuint output = gl_->context.defaultFramebufferObject();
+    const auto technique = glow_->current;
+    if (technique && Renderer::readsSceneColor(*technique)) {
+        // The renderer multisamples its own scene colour and composes straight into the window.
+        glBindFramebuffer(GL_FRAMEBUFFER, output);
+        renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get(), figureSamples);
+    } else if (targets_->ensure(w, h)) {
+        glBindFramebuffer(GL_FRAMEBUFFER, targets_->fbo);
+        renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get());
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, targets_->fbo);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, output);
+        glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_FRAMEBUFFER, output);
+    } else {
+        glBindFramebuffer(GL_FRAMEBUFFER, output);
+        renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get());
+    }
+
+    if (captionView_.isShowing(captionView_.now())) {
+        if (!paintDevice_) paintDevice_ = std::make_unique<QOpenGLPaintDevice>();
+        paintDevice_->setSize(QSize(w, h));
+        paintDevice_->setDevicePixelRatio(dpr);
+        QPainter painter(paintDevice_.get());
+        captionView_.paint(painter, QSizeF(width(), height()));
+    }
+    gl_->context.swapBuffers(this);
+    dirty_ = false;
+    ++frames_;
+}
+
+void DesktopPanel::exposeEvent(QExposeEvent*) {
+    if (!isExposed()) return;
+    if (shownAgain_) {
+        // Mapped and taken on by the window manager: tell it the states once more, since one that
+        // still withdrew the window's previous mapping may have dropped the property meanwhile.
+        // WORKAROUND: openbox: a window manager that frames the window copies its input shape only
+        // when told of a change after it took the window on, so the shape is given once more too.
+        shownAgain_ = false;
+        windows_.prepareFigureWindow(*this, level_);
+        windows_.setClickThrough(*this, clickThrough_);
+    }
+    // Shown or uncovered: draw at once what the figure looks like now, moving or not.
+    draw(FramePump::shared().now(), false);
+}
+
+void DesktopPanel::resizeEvent(QResizeEvent*) {
+    view_.setSize(width(), height());
+    needsDrawing();
+}
+
+ViewPointerEvent DesktopPanel::pointerEvent(const QMouseEvent& event, int clicks) const {
+    const QPointF p = event.position();
+    ViewPointerEvent e;
+    e.local = {p.x(), double(height()) - p.y()};
+    e.screen = ScreenCoordinates::fromQt(event.globalPosition());
+    e.clickCount = clicks;
+    e.spinModifier = event.modifiers().testFlag(Qt::AltModifier);
+    return e;
+}
+
+void DesktopPanel::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        if (auto menu = view_.rightMouseDown()) MenuPopup::exec(*menu, event->globalPosition().toPoint());
+        return;
+    }
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    // Qt counts no further than a double click: count presses that follow each other closely enough.
+    const QStyleHints* hints = QGuiApplication::styleHints();
+    const quint64 time = event->timestamp();
+    const QPointF at = event->globalPosition();
+    const bool follows = clicks_ > 0 && time >= lastPressTime_ &&
+                         time - lastPressTime_ <= quint64(hints->mouseDoubleClickInterval()) &&
+                         (at - lastPressPosition_).manhattanLength() <= hints->mouseDoubleClickDistance();
+    clicks_ = follows ? clicks_ + 1 : 1;
+    lastPressTime_ = time;
+    lastPressPosition_ = at;
+    event->accept();
+    view_.mouseDown(pointerEvent(*event, clicks_));
+}
+
+void DesktopPanel::mouseMoveEvent(QMouseEvent* event) {
+    if (!event->buttons().testFlag(Qt::LeftButton)) return;
+    view_.mouseDragged(pointerEvent(*event, clicks_));
+}
+
+void DesktopPanel::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    view_.mouseUp(pointerEvent(*event, clicks_));
+}
+
+void DesktopPanel::mouseDoubleClickEvent(QMouseEvent* event) {
+    // The press before it was already counted as the second click.
+    event->accept();
+}
+
+void DesktopPanel::wheelEvent(QWheelEvent* event) {
+    const QPoint pixels = event->pixelDelta();
+    if (!pixels.isNull() && pixels.y() != 0) {
+        view_.scrollWheel(pixels.y(), true);
+    } else if (event->angleDelta().y() != 0) {
+        view_.scrollWheel(event->angleDelta().y() / 120.0, false);
+    }
+    event->accept();
+}
+
+bool DesktopPanel::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::DragEnter: {
+        auto* drag = static_cast<QDragEnterEvent*>(event);
+        dragAccepted_ = view_.draggingEntered(localFiles(drag->mimeData()));
+        if (dragAccepted_) {
+            drag->setDropAction(Qt::CopyAction);
+            drag->accept();
+        } else {
+            drag->ignore();
+        }
+        return true;
+    }
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        if (dragAccepted_) {
+            drag->setDropAction(Qt::CopyAction);
+            drag->accept();
+        } else {
+            drag->ignore();
+        }
+        return true;
+    }
+    case QEvent::DragLeave:
+        // A drag that was refused never lit the figure, so it leaves the glow alone.
+        if (dragAccepted_) view_.draggingExited();
+        dragAccepted_ = false;
+        return true;
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        dragAccepted_ = false;
+        if (view_.performDrop(localFiles(drop->mimeData()))) {
+            drop->setDropAction(Qt::CopyAction);
+            drop->accept();
+        } else {
+            drop->ignore();
+        }
+        return true;
+    }
+    case QEvent::NativeGesture: {
+        auto* gesture = static_cast<QNativeGestureEvent*>(event);
+        if (gesture->gestureType() == Qt::ZoomNativeGesture) {
+            view_.magnify(gesture->value());
+            return true;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return QWindow::event(event);
+}
+
+} // namespace nodlet

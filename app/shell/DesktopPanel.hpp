@@ -1,0 +1,96 @@
+#pragma once
+// The window that carries one figure: frameless, translucent, never focused, on every desktop and out of
+// the taskbar, drawing its stage with our renderer and its caption over it on the GUI thread.
+//
+// It is a QWindow with an OpenGL surface of its own (not a widget): the renderer's premultiplied output
+// goes straight into a 32-bit ARGB surface that the compositor blends as premultiplied, with no extra
+// copy through a widget backing store, and the caption is painted with QPainter into the same surface
+// after the figure. Every figure window shares one GL context and one Renderer (made current on each
+// window in turn), so programs and uploads happen once for all figures.
+//
+// Qt's events become the view's: points with y up from the window's bottom left, screen points with y up
+// from the primary screen's bottom, clicks counted with the platform's double-click interval and
+// distance, Alt as the spin modifier, wheel and pinch, file drops. Level, click-through and raising go
+// through the WindowSystem.
+#include "desktop/WindowSystem.hpp"
+#include "shell/CaptionView.hpp"
+#include "shell/FigureWindow.hpp"
+#include "shell/FramePump.hpp"
+#include "shell/NodletView.hpp"
+
+#include <QWindow>
+#include <memory>
+
+class QOpenGLPaintDevice;
+
+namespace nodlet {
+
+class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Client {
+    Q_OBJECT
+  public:
+    /// A panel at `frame` (screen points, y up), made but not shown. Throws GraphicsError when no OpenGL
+    /// 3.3 context can be made for it.
+    DesktopPanel(const ScreenRect& frame, NodletView& view, CaptionModel& caption,
+                 WindowSystem& windows = WindowSystem::shared());
+    ~DesktopPanel() override;
+
+    /// What the controller makes its figures' windows with.
+    static FigureWindowFactory factory();
+
+    void setFrame(const ScreenRect& frame) override;
+    void setLevel(WindowLevel level) override;
+    void setClickThrough(bool clickThrough) override;
+    bool clickThrough() const override { return clickThrough_; }
+    void orderFront() override;
+    void orderOut() override;
+
+    bool wantsFrame() const override;
+    void drawFrame(double time) override;
+
+    NodletView& view() { return view_; }
+    CaptionView& captionView() { return captionView_; }
+    WindowLevel level() const { return level_; }
+    /// Frames this window has drawn.
+    std::uint64_t framesDrawn() const { return frames_; }
+
+  protected:
+    void exposeEvent(QExposeEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    bool event(QEvent* event) override;
+
+  private:
+    struct Gl;
+    struct GlowSlot;
+    ViewPointerEvent pointerEvent(const QMouseEvent& event, int clicks) const;
+    void draw(double time, bool advance);
+    void needsDrawing();
+
+    NodletView& view_;
+    CaptionModel& caption_;
+    CaptionView captionView_;
+    WindowSystem& windows_;
+    std::shared_ptr<Gl> gl_;
+    std::shared_ptr<GlowSlot> glow_;
+    struct Targets;
+    std::unique_ptr<Targets> targets_;
+    std::unique_ptr<QOpenGLPaintDevice> paintDevice_;
+
+    WindowLevel level_ = WindowLevel::belowIcons;
+    bool clickThrough_ = false;
+    bool dirty_ = true;
+    bool dragAccepted_ = false;
+    bool shownAgain_ = false;
+    std::uint64_t frames_ = 0;
+
+    // Click counting: the previous left press's time (ms) and place (global, Qt's coordinates).
+    int clicks_ = 0;
+    quint64 lastPressTime_ = 0;
+    QPointF lastPressPosition_;
+};
+
+} // namespace nodlet

@@ -1,0 +1,95 @@
+#pragma once
+// What the figure-window tests share: the Qt event loop as the main queue, bounded waits that keep the
+// loop turning, X properties read back through Qt's own xcb connection, and the session's command-line
+// tools (xdotool, import) run with the session's display.
+#include "platform/MainQueue.hpp"
+#include "support/Process.hpp"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QTimer>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace nodlet::test {
+
+/// Posted work runs on a later turn of the Qt event loop, delayed work on a timer.
+class EventLoopQueue : public MainQueue {
+  public:
+    void post(std::function<void()> work) override {
+        if (work) QTimer::singleShot(0, QCoreApplication::instance(), std::move(work));
+    }
+    void postAfter(double seconds, std::function<void()> work) override {
+        if (!work) return;
+        const int ms = seconds > 0 ? int(seconds * 1000.0 + 0.5) : 0;
+        QTimer::singleShot(ms, QCoreApplication::instance(), std::move(work));
+    }
+};
+
+/// Turns the event loop until `done` holds or a generous bound passes; returns `done()`.
+inline bool waitFor(const std::function<bool()>& done, int boundMs = 10000) {
+    QDeadlineTimer deadline(boundMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+/// Turns the event loop for a while (to let the server and the window manager catch up).
+inline void settle(int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+inline xcb_connection_t* xcb() {
+    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+}
+
+inline xcb_atom_t atom(const char* name) {
+    auto* reply =
+        xcb_intern_atom_reply(xcb(), xcb_intern_atom(xcb(), 0, std::uint16_t(strlen(name)), name), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : 0;
+    std::free(reply);
+    return a;
+}
+
+/// A window's 32-bit property as a list of values (empty when it has none).
+inline std::vector<std::uint32_t> property32(std::uint32_t window, const char* name) {
+    std::vector<std::uint32_t> values;
+    auto cookie = xcb_get_property(xcb(), 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 64);
+    if (auto* reply = xcb_get_property_reply(xcb(), cookie, nullptr)) {
+        if (reply->format == 32) {
+            const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            values.assign(v, v + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+    }
+    return values;
+}
+
+inline std::uint32_t rootWindow() {
+    return xcb_setup_roots_iterator(xcb_get_setup(xcb())).data->root;
+}
+
+inline std::uint32_t activeWindow() {
+    const auto v = property32(rootWindow(), "_NET_ACTIVE_WINDOW");
+    return v.empty() ? 0 : v[0];
+}
+
+/// Runs one of the session's tools with the session's display.
+inline ProcessResult tool(std::vector<std::string> argv) {
+    ProcessOptions options;
+    options.environment["DISPLAY"] = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    options.timeLimit = std::chrono::milliseconds(20000);
+    argv[0] = "/usr/bin/" + argv[0];
+    return runProcess(argv, options);
+}
+
+} // namespace nodlet::test
