@@ -9,6 +9,7 @@
 #include <cmath>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
+#include <meshoptimizer.h>
 #include <string>
 
 namespace nodlet {
@@ -46,6 +47,46 @@ constexpr float maxSpreadToHeight = 10.0f;
 
 bool finite(const glm::vec3& p) {
     return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
+
+// The glow proxy only feeds a silhouette that is blurred over some 38 pixels, yet every one of its
+// triangles costs as much to rasterise as the figure's own (software GL shades tiny triangles block by
+// block). Large meshes get a simplified proxy: a tenth of the triangles, never moving the outline by
+// more than a fraction of the model's size that stays below a pixel or two at the sizes figures show.
+constexpr std::size_t simplifyAboveTriangles = 20000;
+constexpr float proxyTriangleShare = 0.1f;
+constexpr float proxyMaxError = 0.002f; // of the mesh's extent
+
+// Element by element, so that each keeps its material (an alpha-masked part still cuts its outline).
+// Nothing when the mesh is small, or when a vertex is not finite (the simplifier measures every vertex).
+std::optional<std::vector<GeometryElement>> simplifiedElements(const Geometry& geometry,
+                                                               const std::vector<glm::vec3>& positions) {
+    std::size_t triangles = 0;
+    for (const auto& e : geometry.elements)
+        triangles += std::size_t(std::max(e.primitiveCount, 0));
+    if (triangles <= simplifyAboveTriangles) return std::nullopt;
+    for (const glm::vec3& p : positions)
+        if (!finite(p)) return std::nullopt;
+    static_assert(sizeof(glm::vec3) == 12);
+    std::vector<GeometryElement> out;
+    out.reserve(geometry.elements.size());
+    for (const auto& e : geometry.elements) {
+        const std::vector<std::uint32_t> indices = e.indices32();
+        const std::size_t target = std::size_t(float(indices.size()) * proxyTriangleShare) / 3 * 3;
+        std::vector<std::uint32_t> simplified(indices.size());
+        const std::size_t kept =
+            indices.size() < 3 * 1000
+                ? 0
+                : meshopt_simplify(simplified.data(), indices.data(), indices.size(), &positions[0].x,
+                                   positions.size(), sizeof(glm::vec3), target, proxyMaxError, 0, nullptr);
+        if (kept == 0 || kept >= indices.size()) {
+            out.push_back(e); // small parts, or nothing to gain: as they are
+            continue;
+        }
+        simplified.resize(kept);
+        out.push_back(GeometryElement::triangles(simplified));
+    }
+    return out;
 }
 
 } // namespace
@@ -100,6 +141,9 @@ NodletRig::NodletRig(Node& modelRoot, std::optional<float> neckOverride, std::op
     geometry_->shaderModifiers.fragment = std::string(NodletRigShaders::rimModifier());
 
     proxyGeometry_ = geometry_->sibling();
+    // The same vertex sources (one buffer for both on the GPU), fewer triangles.
+    if (auto elements = simplifiedElements(*geometry_, positions))
+        proxyGeometry_->elements = std::move(*elements);
     for (auto& material : proxyGeometry_->materials) {
         material->lightingModel = LightingModel::constant;
         material->blendMode = BlendMode::replace;
