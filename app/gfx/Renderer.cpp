@@ -19,6 +19,50 @@ namespace nodlet {
 
 namespace {
 
+// WORKAROUND: Mesa llvmpipe: glGenerateMipmap runs a blit shader that is compiled afresh in every
+// process (the shader cache does not keep it), about a tenth of a second of start-up for a snapshot.
+// The 2 × 2 box filter here is what glGenerateMipmap computes, level by level, on the CPU.
+template <typename T, typename Average>
+void uploadMipmaps(GLint internalFormat, GLenum type, const T* base, int width, int height, Average average) {
+    std::vector<T> previous, next;
+    const T* level = base;
+    int w = width, h = height;
+    for (int l = 0;; ++l) {
+        glTexImage2D(GL_TEXTURE_2D, l, internalFormat, w, h, 0, GL_RGBA, type, level);
+        if (w == 1 && h == 1) break;
+        const int nw = std::max(1, w / 2), nh = std::max(1, h / 2);
+        next.resize(std::size_t(nw) * std::size_t(nh) * 4);
+        for (int y = 0; y < nh; ++y) {
+            const T* row0 = level + std::size_t(std::min(2 * y, h - 1)) * std::size_t(w) * 4;
+            const T* row1 = level + std::size_t(std::min(2 * y + 1, h - 1)) * std::size_t(w) * 4;
+            T* out = next.data() + std::size_t(y) * std::size_t(nw) * 4;
+            for (int x = 0; x < nw; ++x) {
+                const std::size_t x0 = std::size_t(std::min(2 * x, w - 1)) * 4;
+                const std::size_t x1 = std::size_t(std::min(2 * x + 1, w - 1)) * 4;
+                for (int c = 0; c < 4; ++c)
+                    out[std::size_t(x) * 4 + std::size_t(c)] =
+                        average(row0[x0 + std::size_t(c)], row0[x1 + std::size_t(c)],
+                                row1[x0 + std::size_t(c)], row1[x1 + std::size_t(c)]);
+            }
+        }
+        previous.swap(next);
+        level = previous.data();
+        w = nw;
+        h = nh;
+    }
+}
+
+void uploadMipmaps8(const std::uint8_t* rgba, int width, int height) {
+    uploadMipmaps(
+        GL_RGBA8, GL_UNSIGNED_BYTE, rgba, width, height,
+        [](unsigned a, unsigned b, unsigned c, unsigned d) { return std::uint8_t((a + b + c + d + 2) / 4); });
+}
+
+void uploadMipmapsFloat(const float* rgba, int width, int height) {
+    uploadMipmaps(GL_RGBA16F, GL_FLOAT, rgba, width, height,
+                  [](float a, float b, float c, float d) { return ((a + b) + (c + d)) * 0.25f; });
+}
+
 struct Program {
     GLuint id = 0;
     std::unordered_map<std::string, GLint> locations;
@@ -315,9 +359,7 @@ struct Renderer::Impl {
         glBindTexture(GL_TEXTURE_2D, e.id);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         // Top row first, as the image stores it: texture coordinate (0, 0) is the image's top left.
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, img.width(), img.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                     img.data());
-        glGenerateMipmap(GL_TEXTURE_2D);
+        uploadMipmaps8(img.data(), img.width(), img.height());
         textures[t.get()] = e;
         return &textures[t.get()];
     }
@@ -365,9 +407,7 @@ struct Renderer::Impl {
         GLuint source = 0;
         glGenTextures(1, &source);
         glBindTexture(GL_TEXTURE_2D, source);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F, img.width(), img.height(), 0, GL_RGBA, GL_FLOAT,
-                     linear.data());
-        glGenerateMipmap(GL_TEXTURE_2D);
+        uploadMipmapsFloat(linear.data(), img.width(), img.height());
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);

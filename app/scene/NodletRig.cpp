@@ -51,11 +51,14 @@ bool finite(const glm::vec3& p) {
 
 // The glow proxy only feeds a silhouette that is blurred over some 38 pixels, yet every one of its
 // triangles costs as much to rasterise as the figure's own (software GL shades tiny triangles block by
-// block). Large meshes get a simplified proxy: a tenth of the triangles, never moving the outline by
-// more than a fraction of the model's size that stays below a pixel or two at the sizes figures show.
+// block). Large meshes get a simplified proxy: vertices merged on a grid of 1.5 % of the mesh's
+// size, down to a tenth of the triangles at most. The grid simplifier is ten times as fast as the one
+// that keeps the topology (a few milliseconds for the sample figure, which every snapshot builds); the
+// holes it may leave inside the silhouette draw nothing, as the outline is only drawn where the figure
+// itself does not cover the view.
 constexpr std::size_t simplifyAboveTriangles = 20000;
 constexpr float proxyTriangleShare = 0.1f;
-constexpr float proxyMaxError = 0.002f; // of the mesh's extent
+constexpr float proxyMaxError = 0.015f; // of the mesh's extent
 
 // Element by element, so that each keeps its material (an alpha-masked part still cuts its outline).
 // Nothing when the mesh is small, or when a vertex is not finite (the simplifier measures every vertex).
@@ -77,8 +80,8 @@ std::optional<std::vector<GeometryElement>> simplifiedElements(const Geometry& g
         const std::size_t kept =
             indices.size() < 3 * 1000
                 ? 0
-                : meshopt_simplify(simplified.data(), indices.data(), indices.size(), &positions[0].x,
-                                   positions.size(), sizeof(glm::vec3), target, proxyMaxError, 0, nullptr);
+                : meshopt_simplifySloppy(simplified.data(), indices.data(), indices.size(), &positions[0].x,
+                                         positions.size(), sizeof(glm::vec3), target, proxyMaxError, nullptr);
         if (kept == 0 || kept >= indices.size()) {
             out.push_back(e); // small parts, or nothing to gain: as they are
             continue;
