@@ -213,7 +213,8 @@ struct Renderer::Impl {
     };
     std::map<std::string, Target> targets;
     struct SceneColor {
-        GLuint fbo = 0, color = 0, depth = 0;        // drawn into (multisampled when the output is)
+        GLuint fbo = 0, color = 0, depth = 0;        // drawn into (multisampled when the output is);
+                                                     // color is a multisample texture
         GLuint resolvedFbo = 0, resolvedTexture = 0; // read by quad passes
         int width = 0, height = 0, samples = 0;
     } sceneColor;
@@ -270,6 +271,29 @@ struct Renderer::Impl {
         auto it = programs.find(key);
         if (it != programs.end()) return it->second.get();
         return link(key, ShaderSource::fullScreenVertex, fragment, log);
+    }
+
+    // Into the bound framebuffer; leaves blending, depth and culling off.
+    void resolve(GLuint msTexture, int samples, int w, int h) {
+        std::string log;
+        Program* p = quadProgram(ShaderSource::multisampleResolve, log);
+        if (!p) throw GraphicsError("The multisample resolve did not compile: " + log);
+        glViewport(0, 0, w, h);
+        glDisable(GL_BLEND);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glDepthMask(GL_FALSE);
+        glUseProgram(p->id);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, msTexture);
+        glUniform1i(p->loc("u_source"), 0);
+        glUniform1i(p->loc("u_samples"), std::max(samples, 1));
+        glBindVertexArray(vao);
+        for (GLuint a = 0; a < 4; ++a)
+            glDisableVertexAttribArray(a);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
+        glDepthMask(GL_TRUE);
     }
 
     Program* surfaceProgram(LightingModel model, std::uint32_t features, const Geometry& g) {
@@ -863,7 +887,7 @@ struct Renderer::Impl {
         if (s.fbo && s.width == w && s.height == h && s.samples == samples) return;
         if (!s.resolvedFbo) {
             glGenFramebuffers(1, &s.fbo);
-            glGenRenderbuffers(1, &s.color);
+            glGenTextures(1, &s.color);
             glGenRenderbuffers(1, &s.depth);
             glGenFramebuffers(1, &s.resolvedFbo);
             glGenTextures(1, &s.resolvedTexture);
@@ -878,12 +902,14 @@ struct Renderer::Impl {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
         glBindFramebuffer(GL_FRAMEBUFFER, s.resolvedFbo);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.resolvedTexture, 0);
-        glBindRenderbuffer(GL_RENDERBUFFER, s.color);
-        glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, w, h);
+        // A texture, not a renderbuffer, so that our own program resolves it (resolveMultisample).
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, s.color);
+        glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, std::max(samples, 1), GL_RGBA8, w, h, GL_TRUE);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
         glBindRenderbuffer(GL_RENDERBUFFER, s.depth);
-        glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH24_STENCIL8, w, h);
+        glRenderbufferStorageMultisample(GL_RENDERBUFFER, std::max(samples, 1), GL_DEPTH24_STENCIL8, w, h);
         glBindFramebuffer(GL_FRAMEBUFFER, s.fbo);
-        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, s.color);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D_MULTISAMPLE, s.color, 0);
         glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, s.depth);
         if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
             throw GraphicsError("The scene colour target could not be made");
@@ -952,9 +978,8 @@ struct Renderer::Impl {
                 GLuint texture = 0;
                 if (input == "COLOR") {
                     if (colorDirty) {
-                        glBindFramebuffer(GL_READ_FRAMEBUFFER, sceneColor.fbo);
-                        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, sceneColor.resolvedFbo);
-                        glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+                        glBindFramebuffer(GL_FRAMEBUFFER, sceneColor.resolvedFbo);
+                        resolve(sceneColor.color, sceneColor.samples, w, h);
                         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
                         colorDirty = false;
                     }
@@ -992,12 +1017,15 @@ struct Renderer::Impl {
         }
         if (colorRead && !colorInPlace) {
             // The technique read the scene colour but never wrote the view: show the scene drawing.
-            glBindFramebuffer(GL_READ_FRAMEBUFFER, sceneColor.fbo);
-            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, output);
-            glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            glBindFramebuffer(GL_FRAMEBUFFER, output);
+            resolve(sceneColor.color, sceneColor.samples, w, h);
         }
     }
 };
+
+void Renderer::resolveMultisample(unsigned msTexture, int samples, int width, int height) {
+    impl_->resolve(GLuint(msTexture), samples, width, height);
+}
 
 Renderer::Renderer(std::function<bool()> makeCurrent)
     : impl_(std::make_unique<Impl>(*this, std::move(makeCurrent))) {
@@ -1033,7 +1061,7 @@ Renderer::~Renderer() {
     auto& s = i.sceneColor;
     glDeleteFramebuffers(1, &s.fbo);
     glDeleteFramebuffers(1, &s.resolvedFbo);
-    glDeleteRenderbuffers(1, &s.color);
+    glDeleteTextures(1, &s.color);
     glDeleteRenderbuffers(1, &s.depth);
     glDeleteTextures(1, &s.resolvedTexture);
     glDeleteSamplers(1, &i.borderSampler);
