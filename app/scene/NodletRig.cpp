@@ -61,32 +61,51 @@ constexpr float proxyTriangleShare = 0.1f;
 constexpr float proxyMaxError = 0.015f; // of the mesh's extent
 
 // Element by element, so that each keeps its material (an alpha-masked part still cuts its outline).
-// Nothing when the mesh is small, or when a vertex is not finite (the simplifier measures every vertex).
+// Nothing when the mesh is small. Only vertices that triangles use reach the simplifier, and the merge
+// has left no triangle with a corner that is not finite.
 std::optional<std::vector<GeometryElement>> simplifiedElements(const Geometry& geometry,
                                                                const std::vector<glm::vec3>& positions) {
     std::size_t triangles = 0;
     for (const auto& e : geometry.elements)
         triangles += std::size_t(std::max(e.primitiveCount, 0));
     if (triangles <= simplifyAboveTriangles) return std::nullopt;
-    for (const glm::vec3& p : positions)
-        if (!finite(p)) return std::nullopt;
     static_assert(sizeof(glm::vec3) == 12);
     std::vector<GeometryElement> out;
     out.reserve(geometry.elements.size());
+    std::vector<std::uint32_t> local(positions.size(), ~0u);
     for (const auto& e : geometry.elements) {
         const std::vector<std::uint32_t> indices = e.indices32();
+        if (indices.size() < 3 * 1000) {
+            out.push_back(e); // small parts: nothing to gain
+            continue;
+        }
+        // The simplifier walks every vertex it is given: each element gets only its own, so that a
+        // model of many parts costs no more than one of a single part.
+        std::vector<glm::vec3> own;
+        std::vector<std::uint32_t> global, remapped(indices.size());
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            std::uint32_t& slot = local[indices[i]];
+            if (slot == ~0u) {
+                slot = std::uint32_t(own.size());
+                own.push_back(positions[indices[i]]);
+                global.push_back(indices[i]);
+            }
+            remapped[i] = slot;
+        }
+        for (std::uint32_t g : global)
+            local[g] = ~0u;
         const std::size_t target = std::size_t(float(indices.size()) * proxyTriangleShare) / 3 * 3;
         std::vector<std::uint32_t> simplified(indices.size());
         const std::size_t kept =
-            indices.size() < 3 * 1000
-                ? 0
-                : meshopt_simplifySloppy(simplified.data(), indices.data(), indices.size(), &positions[0].x,
-                                         positions.size(), sizeof(glm::vec3), target, proxyMaxError, nullptr);
+            meshopt_simplifySloppy(simplified.data(), remapped.data(), remapped.size(), &own[0].x, own.size(),
+                                   sizeof(glm::vec3), target, proxyMaxError, nullptr);
         if (kept == 0 || kept >= indices.size()) {
-            out.push_back(e); // small parts, or nothing to gain: as they are
+            out.push_back(e);
             continue;
         }
         simplified.resize(kept);
+        for (std::uint32_t& i : simplified)
+            i = global[i];
         out.push_back(GeometryElement::triangles(simplified));
     }
     return out;
