@@ -65,6 +65,8 @@ TEST_F(IntakeWindowTest, aClickOutsideCancelsOnceAndOneOnTheFigureDoesNot) {
     int cancels = 0;
     panel.model().onCancel = [&] { ++cancels; };
     panel.ignoreClicks = [figure](ScreenPoint p) { return figure.contains(p); };
+    // Presented twice: still one watch, so one click is one cancel.
+    ASSERT_TRUE(presentAndSettle(panel, figure));
     ASSERT_TRUE(presentAndSettle(panel, figure));
     // The rule reads where the pointer is when a button event arrives, so each click is let through
     // before the pointer moves on; a second monitor sees the same events.
