@@ -80,8 +80,10 @@ class NodletRig {
     /// Hidden node at meshNode's position drawing proxyGeometry; the stage sets its category and shows
     /// it while the figure glows.
     const std::shared_ptr<Node>& glowProxy() const { return glowProxy_; }
-    /// Same sources and elements as geometry, copied materials (constant lighting, replace blending),
-    /// head and proxy modifiers.
+    /// Same sources as geometry, copied materials (constant lighting, replace blending), head and proxy
+    /// modifiers. Its elements are geometry's, or for a mesh of more than 20,000 triangles simplified
+    /// copies of them (at most a tenth of the triangles, the outline kept within 1.5 % of the mesh's
+    /// size), made here in the constructor: the proxy only draws the silhouette the glow blurs.
     const std::shared_ptr<Geometry>& proxyGeometry() const { return proxyGeometry_; }
 
     glm::vec3 minBounds() const { return minBounds_; }                 // model units
