@@ -80,6 +80,13 @@ std::string pixel(int x, int y) {
     return hash == std::string::npos ? "" : text.substr(hash, 7);
 }
 
+// The window that takes a click at the pointer (an input-transparent window lets it through).
+std::string windowUnderPointer() {
+    for (const std::string& line : lines(tool({"xdotool", "getmouselocation", "--shell"}).out))
+        if (line.rfind("WINDOW=", 0) == 0) return line.substr(7);
+    return "";
+}
+
 // The figure windows of a process: its visible windows that stay out of the taskbar.
 std::vector<std::string> figureWindows(pid_t pid) {
     std::vector<std::string> figures;
@@ -166,8 +173,10 @@ TEST_F(DesktopAppTest, StoredFiguresComeBackOnTheirLayerAndAMovedOneIsStoredAtSI
     const int px = l.x + l.width / 2, py = l.y + l.height * 57 / 100; // the sample figure's chest
     const std::string background = pixel(2, 2);
     ASSERT_TRUE(waitFor([&] { return pixel(px, py) != background; })) << "the figure is drawn";
+    tool({"xdotool", "mousemove", "2", "2"});
+    const std::string desktop = windowUnderPointer();
     tool({"xdotool", "mousemove", std::to_string(px), std::to_string(py)});
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(waitFor([&] { return windowUnderPointer() != desktop; })) << "the figure takes the press";
     tool({"xdotool", "mousedown", "1"});
     for (int step = 1; step <= 10; ++step) {
         tool({"xdotool", "mousemove", std::to_string(px + 15 * step), std::to_string(py - 10 * step)});
@@ -205,7 +214,17 @@ TEST_F(DesktopAppTest, ASecondLaunchReopensTheFirstAndEnds) {
     EXPECT_TRUE(waitFor(settingsShown)) << "the first instance reopened";
     EXPECT_EQ(figureWindows(app->pid()).size(), 1u);
     EXPECT_TRUE(app->running());
+
+    // Ctrl+Q in the settings window quits the application, which ends as cleanly as from the menu.
+    const std::string settings = lines(tool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                             std::to_string(app->pid()), "--name", "NodletApp Settings"})
+                                           .out)
+                                     .front();
+    tool({"xdotool", "windowactivate", "--sync", settings});
+    tool({"xdotool", "key", "--window", settings, "ctrl+q"});
+    EXPECT_TRUE(waitFor([&] { return !app->running(); })) << "Ctrl+Q quits";
     EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
+    EXPECT_EQ(stored().size(), 1u);
 
     // Its socket is gone with it; the next start is a first one again.
     auto next = start();
