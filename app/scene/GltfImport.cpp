@@ -452,7 +452,7 @@ class Converter {
 
     // ---- materials -------------------------------------------------------------------------------------
 
-    // KHR_texture_transform of one texture slot: offset, then rotation, then scale, as a matrix on (u, v, 1).
+    // KHR_texture_transform of one texture slot as a matrix on (u, v, 1): scaled, turned, then offset.
     static std::optional<glm::mat3> transformOf(const tinygltf::TextureInfo& info) {
         if (info.index < 0) return std::nullopt;
         const auto it = info.extensions.find("KHR_texture_transform");

@@ -28,7 +28,7 @@ class RigError : public Error {
     enum class Kind {
         noGeometry,
         unreadableVertices,
-        flat, ///< far wider or deeper than tall: the stage's camera could not frame it as a figure
+        flat,  ///< far wider or deeper than tall: the stage's camera could not frame it as a figure
         point, ///< every vertex in one point
     };
 
