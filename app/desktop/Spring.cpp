@@ -2,8 +2,10 @@
 
 #include <QPointF>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace nodlet {
 
@@ -26,25 +28,57 @@ double Spring::settlingTime() const {
     return last + step;
 }
 
+namespace {
+
+// QEasingCurve takes its custom curves as plain function pointers, so each spring in use gets a slot
+// of its own: a function that reads its spring from the table. Main thread only, like the animations.
+constexpr int slotCount = 32;
+struct SpringSlot {
+    Spring spring;
+    double total = 1;
+    bool used = false;
+};
+std::array<SpringSlot, slotCount> springSlots;
+
+template <int I> qreal slotCurve(qreal progress) {
+    const SpringSlot& s = springSlots[I];
+    return progress >= 1 ? 1.0 : s.spring.value(progress * s.total);
+}
+
+template <int... I>
+constexpr std::array<QEasingCurve::EasingFunction, sizeof...(I)>
+slotFunctions(std::integer_sequence<int, I...>) {
+    return {&slotCurve<I>...};
+}
+constexpr auto slotFunction = slotFunctions(std::make_integer_sequence<int, slotCount>{});
+
+} // namespace
+
 QEasingCurve Spring::easingCurve() const {
-    // QEasingCurve's custom function is a plain function pointer, so the spring is sampled into a
-    // Bézier spline of short linear segments instead.
-    QEasingCurve spline(QEasingCurve::BezierSpline);
-    const double total = settlingTime();
-    const int segments = 48;
-    QPointF previous(0, 0);
-    for (int i = 1; i <= segments; ++i) {
-        const double x = double(i) / segments;
-        const QPointF point(x, i == segments ? 1.0 : value(x * total));
-        spline.addCubicBezierSegment(previous + (point - previous) / 3, previous + (point - previous) * 2 / 3, point);
-        previous = point;
+    // WORKAROUND: Qt 6.4 QEasingCurve: a BezierSpline sampled from a spring gives wrong values (0, or
+    // a stuck value) over its last, nearly flat segments, so the spring itself is the curve.
+    for (int i = 0; i < slotCount; ++i) {
+        SpringSlot& s = springSlots[std::size_t(i)];
+        if (!s.used) {
+            s = {*this, settlingTime(), true};
+        } else if (s.spring.response != response || s.spring.damping != damping) {
+            continue;
+        }
+        QEasingCurve curve;
+        curve.setCustomType(slotFunction[std::size_t(i)]);
+        return curve;
     }
-    return spline;
+    // More distinct springs than slots: an ease-out of the same length is the nearest plain curve.
+    return QEasingCurve(QEasingCurve::OutCubic);
 }
 
 namespace Easing {
-QEasingCurve easeOut() { return cubic(0, 0, 0.58, 1); }
-QEasingCurve easeIn() { return cubic(0.42, 0, 1, 1); }
+QEasingCurve easeOut() {
+    return cubic(0, 0, 0.58, 1);
+}
+QEasingCurve easeIn() {
+    return cubic(0.42, 0, 1, 1);
+}
 QEasingCurve cubic(double x1, double y1, double x2, double y2) {
     QEasingCurve curve(QEasingCurve::BezierSpline);
     curve.addCubicBezierSegment(QPointF(x1, y1), QPointF(x2, y2), QPointF(1, 1));

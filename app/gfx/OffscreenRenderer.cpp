@@ -141,7 +141,7 @@ struct OffscreenRenderer::Framebuffer {
 
     void release() {
         glDeleteFramebuffers(1, &msFbo);
-        glDeleteRenderbuffers(1, &msColor);
+        glDeleteTextures(1, &msColor);
         glDeleteRenderbuffers(1, &msDepth);
         glDeleteFramebuffers(1, &fbo);
         glDeleteRenderbuffers(1, &color);
@@ -154,15 +154,17 @@ struct OffscreenRenderer::Framebuffer {
         width = w;
         height = h;
         samples = s;
-        glGenRenderbuffers(1, &msColor);
-        glBindRenderbuffer(GL_RENDERBUFFER, msColor);
-        glRenderbufferStorageMultisample(GL_RENDERBUFFER, s, GL_RGBA8, w, h);
+        // A texture, so that the renderer's own program resolves it (see Renderer::resolveMultisample).
+        glGenTextures(1, &msColor);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, msColor);
+        glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, std::max(s, 1), GL_RGBA8, w, h, GL_TRUE);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
         glGenRenderbuffers(1, &msDepth);
         glBindRenderbuffer(GL_RENDERBUFFER, msDepth);
-        glRenderbufferStorageMultisample(GL_RENDERBUFFER, s, GL_DEPTH24_STENCIL8, w, h);
+        glRenderbufferStorageMultisample(GL_RENDERBUFFER, std::max(s, 1), GL_DEPTH24_STENCIL8, w, h);
         glGenFramebuffers(1, &msFbo);
         glBindFramebuffer(GL_FRAMEBUFFER, msFbo);
-        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, msColor);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D_MULTISAMPLE, msColor, 0);
         glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, msDepth);
         const bool msOk = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
         glGenRenderbuffers(1, &color);
@@ -241,9 +243,8 @@ Image OffscreenRenderer::snapshot(double time, int width, int height, int sample
     } else {
         glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_->msFbo);
         c.renderer->render(*scene, *pointOfView, width, height, time, technique.get());
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_->msFbo);
-        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer_->fbo);
-        glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_->fbo);
+        c.renderer->resolveMultisample(framebuffer_->msColor, samples, width, height);
     }
     glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_->fbo);
     std::vector<std::uint8_t> raw(std::size_t(width) * std::size_t(height) * 4);

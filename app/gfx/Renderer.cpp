@@ -19,6 +19,50 @@ namespace nodlet {
 
 namespace {
 
+// WORKAROUND: Mesa llvmpipe: glGenerateMipmap runs a blit shader that is compiled afresh in every
+// process (the shader cache does not keep it), about a tenth of a second of start-up for a snapshot.
+// The 2 × 2 box filter here is what glGenerateMipmap computes, level by level, on the CPU.
+template <typename T, typename Average>
+void uploadMipmaps(GLint internalFormat, GLenum type, const T* base, int width, int height, Average average) {
+    std::vector<T> previous, next;
+    const T* level = base;
+    int w = width, h = height;
+    for (int l = 0;; ++l) {
+        glTexImage2D(GL_TEXTURE_2D, l, internalFormat, w, h, 0, GL_RGBA, type, level);
+        if (w == 1 && h == 1) break;
+        const int nw = std::max(1, w / 2), nh = std::max(1, h / 2);
+        next.resize(std::size_t(nw) * std::size_t(nh) * 4);
+        for (int y = 0; y < nh; ++y) {
+            const T* row0 = level + std::size_t(std::min(2 * y, h - 1)) * std::size_t(w) * 4;
+            const T* row1 = level + std::size_t(std::min(2 * y + 1, h - 1)) * std::size_t(w) * 4;
+            T* out = next.data() + std::size_t(y) * std::size_t(nw) * 4;
+            for (int x = 0; x < nw; ++x) {
+                const std::size_t x0 = std::size_t(std::min(2 * x, w - 1)) * 4;
+                const std::size_t x1 = std::size_t(std::min(2 * x + 1, w - 1)) * 4;
+                for (int c = 0; c < 4; ++c)
+                    out[std::size_t(x) * 4 + std::size_t(c)] =
+                        average(row0[x0 + std::size_t(c)], row0[x1 + std::size_t(c)],
+                                row1[x0 + std::size_t(c)], row1[x1 + std::size_t(c)]);
+            }
+        }
+        previous.swap(next);
+        level = previous.data();
+        w = nw;
+        h = nh;
+    }
+}
+
+void uploadMipmaps8(const std::uint8_t* rgba, int width, int height) {
+    uploadMipmaps(
+        GL_RGBA8, GL_UNSIGNED_BYTE, rgba, width, height,
+        [](unsigned a, unsigned b, unsigned c, unsigned d) { return std::uint8_t((a + b + c + d + 2) / 4); });
+}
+
+void uploadMipmapsFloat(const float* rgba, int width, int height) {
+    uploadMipmaps(GL_RGBA16F, GL_FLOAT, rgba, width, height,
+                  [](float a, float b, float c, float d) { return ((a + b) + (c + d)) * 0.25f; });
+}
+
 struct Program {
     GLuint id = 0;
     std::unordered_map<std::string, GLint> locations;
@@ -169,7 +213,8 @@ struct Renderer::Impl {
     };
     std::map<std::string, Target> targets;
     struct SceneColor {
-        GLuint fbo = 0, color = 0, depth = 0;        // drawn into (multisampled when the output is)
+        GLuint fbo = 0, color = 0, depth = 0;        // drawn into (multisampled when the output is);
+                                                     // color is a multisample texture
         GLuint resolvedFbo = 0, resolvedTexture = 0; // read by quad passes
         int width = 0, height = 0, samples = 0;
     } sceneColor;
@@ -226,6 +271,29 @@ struct Renderer::Impl {
         auto it = programs.find(key);
         if (it != programs.end()) return it->second.get();
         return link(key, ShaderSource::fullScreenVertex, fragment, log);
+    }
+
+    // Into the bound framebuffer; leaves blending, depth and culling off.
+    void resolve(GLuint msTexture, int samples, int w, int h) {
+        std::string log;
+        Program* p = quadProgram(ShaderSource::multisampleResolve, log);
+        if (!p) throw GraphicsError("The multisample resolve did not compile: " + log);
+        glViewport(0, 0, w, h);
+        glDisable(GL_BLEND);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glDepthMask(GL_FALSE);
+        glUseProgram(p->id);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, msTexture);
+        glUniform1i(p->loc("u_source"), 0);
+        glUniform1i(p->loc("u_samples"), std::max(samples, 1));
+        glBindVertexArray(vao);
+        for (GLuint a = 0; a < 4; ++a)
+            glDisableVertexAttribArray(a);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
+        glDepthMask(GL_TRUE);
     }
 
     Program* surfaceProgram(LightingModel model, std::uint32_t features, const Geometry& g) {
@@ -315,9 +383,7 @@ struct Renderer::Impl {
         glBindTexture(GL_TEXTURE_2D, e.id);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         // Top row first, as the image stores it: texture coordinate (0, 0) is the image's top left.
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, img.width(), img.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                     img.data());
-        glGenerateMipmap(GL_TEXTURE_2D);
+        uploadMipmaps8(img.data(), img.width(), img.height());
         textures[t.get()] = e;
         return &textures[t.get()];
     }
@@ -365,9 +431,7 @@ struct Renderer::Impl {
         GLuint source = 0;
         glGenTextures(1, &source);
         glBindTexture(GL_TEXTURE_2D, source);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F, img.width(), img.height(), 0, GL_RGBA, GL_FLOAT,
-                     linear.data());
-        glGenerateMipmap(GL_TEXTURE_2D);
+        uploadMipmapsFloat(linear.data(), img.width(), img.height());
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
@@ -823,7 +887,7 @@ struct Renderer::Impl {
         if (s.fbo && s.width == w && s.height == h && s.samples == samples) return;
         if (!s.resolvedFbo) {
             glGenFramebuffers(1, &s.fbo);
-            glGenRenderbuffers(1, &s.color);
+            glGenTextures(1, &s.color);
             glGenRenderbuffers(1, &s.depth);
             glGenFramebuffers(1, &s.resolvedFbo);
             glGenTextures(1, &s.resolvedTexture);
@@ -838,12 +902,14 @@ struct Renderer::Impl {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
         glBindFramebuffer(GL_FRAMEBUFFER, s.resolvedFbo);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.resolvedTexture, 0);
-        glBindRenderbuffer(GL_RENDERBUFFER, s.color);
-        glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, w, h);
+        // A texture, not a renderbuffer, so that our own program resolves it (resolveMultisample).
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, s.color);
+        glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, std::max(samples, 1), GL_RGBA8, w, h, GL_TRUE);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
         glBindRenderbuffer(GL_RENDERBUFFER, s.depth);
-        glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH24_STENCIL8, w, h);
+        glRenderbufferStorageMultisample(GL_RENDERBUFFER, std::max(samples, 1), GL_DEPTH24_STENCIL8, w, h);
         glBindFramebuffer(GL_FRAMEBUFFER, s.fbo);
-        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, s.color);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D_MULTISAMPLE, s.color, 0);
         glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, s.depth);
         if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
             throw GraphicsError("The scene colour target could not be made");
@@ -912,9 +978,8 @@ struct Renderer::Impl {
                 GLuint texture = 0;
                 if (input == "COLOR") {
                     if (colorDirty) {
-                        glBindFramebuffer(GL_READ_FRAMEBUFFER, sceneColor.fbo);
-                        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, sceneColor.resolvedFbo);
-                        glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+                        glBindFramebuffer(GL_FRAMEBUFFER, sceneColor.resolvedFbo);
+                        resolve(sceneColor.color, sceneColor.samples, w, h);
                         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
                         colorDirty = false;
                     }
@@ -952,12 +1017,15 @@ struct Renderer::Impl {
         }
         if (colorRead && !colorInPlace) {
             // The technique read the scene colour but never wrote the view: show the scene drawing.
-            glBindFramebuffer(GL_READ_FRAMEBUFFER, sceneColor.fbo);
-            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, output);
-            glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            glBindFramebuffer(GL_FRAMEBUFFER, output);
+            resolve(sceneColor.color, sceneColor.samples, w, h);
         }
     }
 };
+
+void Renderer::resolveMultisample(unsigned msTexture, int samples, int width, int height) {
+    impl_->resolve(GLuint(msTexture), samples, width, height);
+}
 
 Renderer::Renderer(std::function<bool()> makeCurrent)
     : impl_(std::make_unique<Impl>(*this, std::move(makeCurrent))) {
@@ -993,7 +1061,7 @@ Renderer::~Renderer() {
     auto& s = i.sceneColor;
     glDeleteFramebuffers(1, &s.fbo);
     glDeleteFramebuffers(1, &s.resolvedFbo);
-    glDeleteRenderbuffers(1, &s.color);
+    glDeleteTextures(1, &s.color);
     glDeleteRenderbuffers(1, &s.depth);
     glDeleteTextures(1, &s.resolvedTexture);
     glDeleteSamplers(1, &i.borderSampler);

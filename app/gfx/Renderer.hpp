@@ -74,6 +74,11 @@ class Renderer {
     void render(const Scene& scene, const Node& pointOfView, int width, int height, double time,
                 const Technique* technique = nullptr, int sceneSamples = 0);
 
+    /// Averages the samples of `msTexture` (a GL_TEXTURE_2D_MULTISAMPLE colour texture of `samples`
+    /// samples) into the bound draw framebuffer, width × height pixels. What glBlitFramebuffer's resolve
+    /// does, through a program of ours that the driver's shader cache keeps from one process to the next.
+    void resolveMultisample(unsigned msTexture, int samples, int width, int height);
+
     /// True when a quad pass of the technique reads the scene colour (the scene is then drawn into the
     /// renderer's own colour target and composed into the output).
     static bool readsSceneColor(const Technique& technique);

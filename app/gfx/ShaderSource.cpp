@@ -435,6 +435,19 @@ void main() {
 }
 )";
 
+const char* const multisampleResolve = R"(#version 330 core
+out vec4 fragColor;
+uniform sampler2DMS u_source;
+uniform int u_samples;
+void main() {
+    ivec2 p = ivec2(gl_FragCoord.xy);
+    vec4 sum = vec4(0.0);
+    for (int i = 0; i < u_samples; ++i)
+        sum += texelFetch(u_source, p, i);
+    fragColor = sum / float(u_samples);
+}
+)";
+
 const char* const environmentPrefilter = R"(#version 330 core
 in vec2 uv;
 out vec4 fragColor;

@@ -51,6 +51,8 @@ std::string particleFragment();
 extern const char* const fullScreenVertex;
 /// Prefilters an equirectangular environment (`u_source`, linear) for one roughness level.
 extern const char* const environmentPrefilter;
+/// Averages the samples of a multisampled colour texture (u_source, u_samples) at each pixel.
+extern const char* const multisampleResolve;
 
 constexpr int maxLights = 8;
 

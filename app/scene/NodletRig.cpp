@@ -9,6 +9,7 @@
 #include <cmath>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
+#include <meshoptimizer.h>
 #include <string>
 
 namespace nodlet {
@@ -19,6 +20,8 @@ const char* rigErrorText(RigError::Kind kind) {
     switch (kind) {
     case RigError::Kind::noGeometry:
         return "The model doesn't contain any mesh geometry.";
+    case RigError::Kind::point:
+        return "All of the model's vertices lie in one point, so there is no figure to show.";
     case RigError::Kind::flat:
         return "The model lies flat: it is far wider than it is tall, so it can't stand as a figure.";
     case RigError::Kind::unreadableVertices:
@@ -48,6 +51,68 @@ bool finite(const glm::vec3& p) {
     return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
 }
 
+// The glow proxy only feeds a silhouette that is blurred over some 38 pixels, yet every one of its
+// triangles costs as much to rasterise as the figure's own (software GL shades tiny triangles block by
+// block). Large meshes get a simplified proxy: vertices merged on a grid of 1.5 % of the mesh's
+// size, down to a tenth of the triangles at most. The grid simplifier is ten times as fast as the one
+// that keeps the topology (a few milliseconds for the sample figure, which every snapshot builds); the
+// holes it may leave inside the silhouette draw nothing, as the outline is only drawn where the figure
+// itself does not cover the view.
+constexpr std::size_t simplifyAboveTriangles = 20000;
+constexpr float proxyTriangleShare = 0.1f;
+constexpr float proxyMaxError = 0.015f; // of the mesh's extent
+
+// Element by element, so that each keeps its material (an alpha-masked part still cuts its outline).
+// Nothing when the mesh is small. Only vertices that triangles use reach the simplifier, and the merge
+// has left no triangle with a corner that is not finite.
+std::optional<std::vector<GeometryElement>> simplifiedElements(const Geometry& geometry,
+                                                               const std::vector<glm::vec3>& positions) {
+    std::size_t triangles = 0;
+    for (const auto& e : geometry.elements)
+        triangles += std::size_t(std::max(e.primitiveCount, 0));
+    if (triangles <= simplifyAboveTriangles) return std::nullopt;
+    static_assert(sizeof(glm::vec3) == 12);
+    std::vector<GeometryElement> out;
+    out.reserve(geometry.elements.size());
+    std::vector<std::uint32_t> local(positions.size(), ~0u);
+    for (const auto& e : geometry.elements) {
+        const std::vector<std::uint32_t> indices = e.indices32();
+        if (indices.size() < 3 * 1000) {
+            out.push_back(e); // small parts: nothing to gain
+            continue;
+        }
+        // The simplifier walks every vertex it is given: each element gets only its own, so that a
+        // model of many parts costs no more than one of a single part.
+        std::vector<glm::vec3> own;
+        std::vector<std::uint32_t> global, remapped(indices.size());
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            std::uint32_t& slot = local[indices[i]];
+            if (slot == ~0u) {
+                slot = std::uint32_t(own.size());
+                own.push_back(positions[indices[i]]);
+                global.push_back(indices[i]);
+            }
+            remapped[i] = slot;
+        }
+        for (std::uint32_t g : global)
+            local[g] = ~0u;
+        const std::size_t target = std::size_t(float(indices.size()) * proxyTriangleShare) / 3 * 3;
+        std::vector<std::uint32_t> simplified(indices.size());
+        const std::size_t kept =
+            meshopt_simplifySloppy(simplified.data(), remapped.data(), remapped.size(), &own[0].x, own.size(),
+                                   sizeof(glm::vec3), target, proxyMaxError, nullptr);
+        if (kept == 0 || kept >= indices.size()) {
+            out.push_back(e);
+            continue;
+        }
+        simplified.resize(kept);
+        for (std::uint32_t& i : simplified)
+            i = global[i];
+        out.push_back(GeometryElement::triangles(simplified));
+    }
+    return out;
+}
+
 } // namespace
 
 RigError::RigError(Kind kind) : Error(rigErrorText(kind)), kind_(kind) {}
@@ -74,6 +139,7 @@ NodletRig::NodletRig(Node& modelRoot, std::optional<float> neckOverride, std::op
     }
     if (!anyFinite) throw RigError(RigError::Kind::unreadableVertices);
     const float spread = std::max(hi.x - lo.x, hi.z - lo.z);
+    if (!(hi.y - lo.y > 0.0f) && !(spread > 0.0f)) throw RigError(RigError::Kind::point);
     if (!(hi.y - lo.y > 0.0f) || !(spread <= maxSpreadToHeight * (hi.y - lo.y)))
         throw RigError(RigError::Kind::flat);
     minBounds_ = lo;
@@ -100,6 +166,9 @@ NodletRig::NodletRig(Node& modelRoot, std::optional<float> neckOverride, std::op
     geometry_->shaderModifiers.fragment = std::string(NodletRigShaders::rimModifier());
 
     proxyGeometry_ = geometry_->sibling();
+    // The same vertex sources (one buffer for both on the GPU), fewer triangles.
+    if (auto elements = simplifiedElements(*geometry_, positions))
+        proxyGeometry_->elements = std::move(*elements);
     for (auto& material : proxyGeometry_->materials) {
         material->lightingModel = LightingModel::constant;
         material->blendMode = BlendMode::replace;

@@ -29,6 +29,7 @@ class RigError : public Error {
         noGeometry,
         unreadableVertices,
         flat, ///< far wider or deeper than tall: the stage's camera could not frame it as a figure
+        point, ///< every vertex in one point
     };
 
     explicit RigError(Kind kind);
@@ -49,8 +50,8 @@ class NodletRig {
     /// the cut-out's mask for flat figures, photoNeckFraction the neck measured on the cut-out.
     /// Throws RigError: noGeometry when the tree has no visible geometry to merge, unreadableVertices
     /// when the merged mesh has 3 vertex positions or fewer, or none that is finite; flat when the
-    /// model is more than ten times as wide or deep as it is tall (it lies flat, or all its points fall
-    /// in one). The bounds count finite vertices only.
+    /// model is more than ten times as wide or deep as it is tall (it lies flat), point when all its
+    /// vertices fall in one point. The bounds count finite vertices only.
     explicit NodletRig(Node& modelRoot, std::optional<float> neckOverride = std::nullopt,
                        std::optional<AlphaMask> alphaMask = std::nullopt,
                        std::optional<float> photoNeckFraction = std::nullopt);
@@ -80,8 +81,10 @@ class NodletRig {
     /// Hidden node at meshNode's position drawing proxyGeometry; the stage sets its category and shows
     /// it while the figure glows.
     const std::shared_ptr<Node>& glowProxy() const { return glowProxy_; }
-    /// Same sources and elements as geometry, copied materials (constant lighting, replace blending),
-    /// head and proxy modifiers.
+    /// Same sources as geometry, copied materials (constant lighting, replace blending), head and proxy
+    /// modifiers. Its elements are geometry's, or for a mesh of more than 20,000 triangles simplified
+    /// copies of them (at most a tenth of the triangles, the outline kept within 1.5 % of the mesh's
+    /// size), made here in the constructor: the proxy only draws the silhouette the glow blurs.
     const std::shared_ptr<Geometry>& proxyGeometry() const { return proxyGeometry_; }
 
     glm::vec3 minBounds() const { return minBounds_; }                 // model units

@@ -248,6 +248,7 @@ void DesktopPanel::draw(double time, bool advance) {
         renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get());
     }
 
+    stats_ = renderer.lastFrameStats();
     if (captionView_.isShowing(captionView_.now())) {
         if (!paintDevice_) paintDevice_ = std::make_unique<QOpenGLPaintDevice>();
         paintDevice_->setSize(QSize(w, h));
@@ -300,28 +301,28 @@ void DesktopPanel::mousePressEvent(QMouseEvent* event) {
         event->ignore();
         return;
     }
-    // Qt counts no further than a double click: count presses that follow each other closely enough.
+    // Qt counts no further than a double click; the platform's interval and distance decide (read at
+    // each press, since the desktop's settings may change).
     const QStyleHints* hints = QGuiApplication::styleHints();
-    const quint64 time = event->timestamp();
-    const QPointF at = event->globalPosition();
-    const bool follows = clicks_ > 0 && time >= lastPressTime_ &&
-                         time - lastPressTime_ <= quint64(hints->mouseDoubleClickInterval()) &&
-                         (at - lastPressPosition_).manhattanLength() <= hints->mouseDoubleClickDistance();
-    clicks_ = follows ? clicks_ + 1 : 1;
-    lastPressTime_ = time;
-    lastPressPosition_ = at;
+    if (!clicks_ || clickInterval_ != hints->mouseDoubleClickInterval() ||
+        clickDistance_ != hints->mouseDoubleClickDistance()) {
+        clickInterval_ = hints->mouseDoubleClickInterval();
+        clickDistance_ = hints->mouseDoubleClickDistance();
+        clicks_ = std::make_unique<ClickCounter>(clickInterval_, clickDistance_);
+    }
+    clicks_->press(event->timestamp(), event->globalPosition());
     event->accept();
-    view_.mouseDown(pointerEvent(*event, clicks_));
+    view_.mouseDown(pointerEvent(*event, clicks_->count()));
 }
 
 void DesktopPanel::mouseMoveEvent(QMouseEvent* event) {
     if (!event->buttons().testFlag(Qt::LeftButton)) return;
-    view_.mouseDragged(pointerEvent(*event, clicks_));
+    view_.mouseDragged(pointerEvent(*event, clicks_ ? clicks_->count() : 1));
 }
 
 void DesktopPanel::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
-    view_.mouseUp(pointerEvent(*event, clicks_));
+    view_.mouseUp(pointerEvent(*event, clicks_ ? clicks_->count() : 1));
 }
 
 void DesktopPanel::mouseDoubleClickEvent(QMouseEvent* event) {

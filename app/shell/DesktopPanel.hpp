@@ -13,7 +13,9 @@
 // distance, Alt as the spin modifier, wheel and pinch, file drops. Level, click-through and raising go
 // through the WindowSystem.
 #include "desktop/WindowSystem.hpp"
+#include "gfx/Renderer.hpp"
 #include "shell/CaptionView.hpp"
+#include "shell/ClickCounter.hpp"
 #include "shell/FigureWindow.hpp"
 #include "shell/FramePump.hpp"
 #include "shell/NodletView.hpp"
@@ -52,6 +54,8 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     WindowLevel level() const { return level_; }
     /// Frames this window has drawn.
     std::uint64_t framesDrawn() const { return frames_; }
+    /// What the renderer did for this window's last frame (draw calls, triangles, uploads).
+    const RenderStats& lastFrameStats() const { return stats_; }
 
   protected:
     void exposeEvent(QExposeEvent* event) override;
@@ -86,11 +90,11 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     bool dragAccepted_ = false;
     bool shownAgain_ = false;
     std::uint64_t frames_ = 0;
+    RenderStats stats_;
 
-    // Click counting: the previous left press's time (ms) and place (global, Qt's coordinates).
-    int clicks_ = 0;
-    quint64 lastPressTime_ = 0;
-    QPointF lastPressPosition_;
+    std::unique_ptr<ClickCounter> clicks_;
+    int clickInterval_ = 0;
+    int clickDistance_ = 0;
 };
 
 } // namespace nodlet

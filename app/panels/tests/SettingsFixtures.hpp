@@ -153,7 +153,8 @@ inline void press(QWidget* widget, Qt::Key key, const QString& text = {}) {
 
 /// Types `text` into `widget` one character at a time.
 inline void type(QWidget* widget, const QString& text) {
-    for (const QChar c : text) press(widget, Qt::Key(c.toUpper().unicode()), QString(c));
+    for (const QChar c : text)
+        press(widget, Qt::Key(c.toUpper().unicode()), QString(c));
 }
 
 /// Selects everything in the focused field and deletes it, as the user would.

@@ -37,11 +37,13 @@ TEST(Spring, underdampedOvershootsByTheDampingsAmount) {
 }
 
 TEST(Spring, easingCurveFollowsTheSpringOverItsSettlingTime) {
-    const Spring s = Springs::popIn;
-    const QEasingCurve curve = s.easingCurve();
-    for (double x : {0.05, 0.2, 0.35, 0.5, 0.8})
-        EXPECT_NEAR(curve.valueForProgress(x), s.value(x * s.settlingTime()), 0.02) << x;
-    EXPECT_DOUBLE_EQ(curve.valueForProgress(1.0), 1.0);
+    for (const Spring& s : {Springs::popIn, Springs::hover, Springs::dropTarget}) {
+        const QEasingCurve curve = s.easingCurve();
+        for (double x = 0; x <= 1.0; x += 0.0007)
+            ASSERT_NEAR(curve.valueForProgress(x), s.value(x * s.settlingTime()), 0.02) << x;
+        EXPECT_NEAR(curve.valueForProgress(0.9999), 1.0, 0.002);
+        EXPECT_DOUBLE_EQ(curve.valueForProgress(1.0), 1.0);
+    }
 }
 
 TEST(Easing, growInCurveOvershootsThenSettles) {

@@ -3,6 +3,7 @@
 
 #include "platform/Defaults.hpp"
 #include "shell/AppDelegate.hpp"
+#include "shell/MenuPopup.hpp"
 #include "shell/Menus.hpp"
 #include "state/Prefs.hpp"
 #include "support/QtApp.hpp"
@@ -233,6 +234,32 @@ TEST_F(MenusTest, ItemsWhoseFigureOrApplicationIsGoneDoNothing) {
     EXPECT_EQ(quits, 0);
     EXPECT_EQ(Defaults::standard().data("nodlets"), storedBefore);
     EXPECT_FALSE(Prefs::neckOverride("blank"));
+}
+
+TEST_F(MenusTest, RemovingWaitsUntilTheMenuHasClosed) {
+    auto a = spawn();
+    spawn();
+    std::size_t duringMenu = 0;
+    bool triggered = false;
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_TRUE(menu);
+        for (QAction* action : menu->actions())
+            if (action->text() == "Remove This Nodlet") {
+                action->trigger();
+                triggered = true;
+            }
+        duringMenu = app->nodlets().size();
+        menu->close();
+    });
+    MenuPopup::exec(a->contextMenu(), QPoint(100, 100));
+    EXPECT_TRUE(triggered);
+    EXPECT_EQ(duringMenu, 2u) << "not while the menu is open";
+    QApplication::processEvents();
+    desktop->queue->drain();
+    ASSERT_EQ(app->nodlets().size(), 1u);
+    EXPECT_TRUE(a->closed());
+    EXPECT_NE(app->nodlets().front(), a);
 }
 
 TEST_F(MenusTest, TheTrayCarriesSettingsAndQuit) {

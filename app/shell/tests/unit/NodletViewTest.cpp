@@ -3,6 +3,8 @@
 // test (also through a card's mask) and rendering on demand.
 #include "shell/NodletView.hpp"
 
+#include "shell/ClickCounter.hpp"
+
 #include "gfx/Primitives.hpp"
 #include "platform/Image.hpp"
 #include "scene/CardModel.hpp"
@@ -440,4 +442,22 @@ TEST(CardHitTest, TransparentPixelsOfAFlatFigureHitNothing) {
     EXPECT_EQ(view.part(pointAt(0.5, 0.7)), std::nullopt) << "the window in the card";
     EXPECT_EQ(view.part(pointAt(0.2, 0.7)), NodletView::Part::body);
     EXPECT_EQ(view.part(pointAt(0.5, 0.1)), NodletView::Part::head);
+}
+
+TEST(ClickCount, PressesCloseInTimeAndPlaceCountOnAndOthersStartAgain) {
+    struct Press {
+        std::uint64_t time;
+        QPointF at;
+        int count;
+    };
+    ClickCounter counter(400, 5);
+    const Press presses[] = {
+        {1000, {10, 10}, 1}, {1200, {11, 12}, 2}, {1500, {12, 12}, 3}, // a triple click
+        {2000, {12, 12}, 1},                                           // too late
+        {2300, {30, 12}, 1},                                           // too far
+        {2700, {30, 12}, 2}, {2700, {34, 13}, 3},                      // at the edges of both
+        {2600, {34, 13}, 1},                                           // time went back
+    };
+    for (const Press& p : presses)
+        EXPECT_EQ(counter.press(p.time, p.at), p.count) << p.time;
 }

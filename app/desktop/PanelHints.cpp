@@ -1,0 +1,62 @@
+#include "desktop/PanelHints.hpp"
+
+#include <QGuiApplication>
+#include <QWindow>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace nodlet::PanelHints {
+
+namespace {
+
+xcb_connection_t* connection() {
+    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return a;
+}
+
+} // namespace
+
+void prepare(QWindow& window) {
+    xcb_connection_t* c = connection();
+    if (!c) return;
+    const auto w = xcb_window_t(window.winId());
+    // Added to what is there: Qt keeps the states it manages itself and leaves ours alone when it maps.
+    std::vector<xcb_atom_t> states{atom(c, "_NET_WM_STATE_SKIP_TASKBAR"), atom(c, "_NET_WM_STATE_SKIP_PAGER"),
+                                   atom(c, "_NET_WM_STATE_ABOVE")};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+                        std::uint32_t(states.size()), states.data());
+    const std::uint32_t everyDesktop = 0xFFFFFFFF;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
+                        &everyDesktop);
+    xcb_flush(c);
+}
+
+void setBlurBehind(QWindow& window, const QRect& region) {
+    xcb_connection_t* c = connection();
+    if (!c || !window.handle()) return;
+    const auto w = xcb_window_t(window.winId());
+    const xcb_atom_t blur = atom(c, "_KDE_NET_WM_BLUR_BEHIND_REGION");
+    if (region.isEmpty()) {
+        xcb_delete_property(c, w, blur);
+    } else {
+        const qreal r = window.devicePixelRatio();
+        const std::uint32_t box[4] = {std::uint32_t(region.x() * r), std::uint32_t(region.y() * r),
+                                      std::uint32_t(region.width() * r), std::uint32_t(region.height() * r)};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, blur, XCB_ATOM_CARDINAL, 32, 4, box);
+    }
+    xcb_flush(c);
+}
+
+} // namespace nodlet::PanelHints

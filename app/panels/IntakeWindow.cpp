@@ -1,0 +1,262 @@
+#include "panels/IntakeWindow.hpp"
+
+#include "desktop/PanelHints.hpp"
+#include "desktop/ScreenCoordinates.hpp"
+#include "desktop/Spring.hpp"
+#include "desktop/WindowSystem.hpp"
+#include "panels/CardItems.hpp"
+#include "platform/Log.hpp"
+
+#include <QPainterPath>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlProperty>
+#include <QQuickItem>
+#include <QRegion>
+#include <QSurfaceFormat>
+#include <algorithm>
+
+// Outside any namespace, as Qt's resource initialisation asks.
+static void initIntakeResources() {
+    Q_INIT_RESOURCE(panels);
+}
+
+namespace nodlet {
+
+namespace {
+constexpr double margin = 18; // the card's transparent margin, where its shadow falls
+}
+
+IntakeWindow::IntakeWindow() {
+    initIntakeResources();
+    registerCardItems();
+    setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setColor(Qt::transparent);
+    QSurfaceFormat format = requestedFormat();
+    format.setAlphaBufferSize(8);
+    setFormat(format);
+    setTitle(QStringLiteral("Make it you"));
+    setResizeMode(QQuickView::SizeRootObjectToView);
+
+    rootContext()->setContextProperty(QStringLiteral("intake"), &model_);
+    rootContext()->setContextProperty(QStringLiteral("theme"), &theme_);
+    rootContext()->setContextProperty(QStringLiteral("motion"), &motion_);
+    rootContext()->setContextProperty(QStringLiteral("panel"), this);
+    setSource(QUrl(QStringLiteral("qrc:/nodlet/intake/IntakeCard.qml")));
+    if (status() == QQuickView::Error) {
+        for (const QQmlError& e : errors()) {
+            Log::error("intake card: " + e.toString().toStdString());
+            qWarning("%s", qPrintable(e.toString()));
+        }
+    }
+    const QSizeF size = naturalSize();
+    resize(int(size.width()), int(size.height()));
+    if (QQuickItem* root = rootObject())
+        QQmlProperty(root, QStringLiteral("naturalHeight")).connectNotifySignal(this, SLOT(followContent()));
+
+    animation_.setStartValue(0.0);
+    animation_.setEndValue(1.0);
+    connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        const double p = v.toDouble();
+        setFrame(IntakeGeometry::interpolate(from_, to_, p));
+        setPresence(alphaFrom_ + (alphaTo_ - alphaFrom_) * std::clamp(p, 0.0, 1.0));
+    });
+    connect(&animation_, &QVariantAnimation::finished, this, &IntakeWindow::settled);
+    connect(&animation_, &QVariantAnimation::stateChanged, this, [this](QAbstractAnimation::State state) {
+        if (QQuickItem* root = rootObject())
+            root->setProperty("scaled", state == QAbstractAnimation::Running);
+    });
+
+    clicks_.onButton = [this](GlobalClickMonitor::Button b, bool pressed, ScreenPoint at) {
+        handleButton(b, pressed, at);
+    };
+}
+
+IntakeWindow::~IntakeWindow() {
+    clicks_.stop();
+    animation_.stop();
+    // The card goes before the objects its bindings read, which are members and die first otherwise.
+    setSource(QUrl());
+    engine()->clearComponentCache();
+}
+
+IntakePanelFactory IntakeWindow::factory() {
+    return [] { return std::unique_ptr<IntakePanel>(new IntakeWindow()); };
+}
+
+namespace {
+// Positioners lay out (and learn their implicit size) only when polished, which otherwise waits for
+// the next frame; inner ones first.
+void polishTree(QQuickItem* item) {
+    for (QQuickItem* child : item->childItems())
+        polishTree(child);
+    item->ensurePolished();
+}
+} // namespace
+
+QSizeF IntakeWindow::naturalSize() const {
+    QQuickItem* root = rootObject();
+    if (!root) return {436, 400};
+    polishTree(root);
+    return {root->property("naturalWidth").toDouble(), root->property("naturalHeight").toDouble()};
+}
+
+ScreenRect IntakeWindow::frame() const {
+    return ScreenCoordinates::fromQt(QRectF(geometry()));
+}
+
+bool IntakeWindow::animating() const {
+    return animation_.state() == QAbstractAnimation::Running;
+}
+
+void IntakeWindow::setFrame(const ScreenRect& r) {
+    const QRect g = ScreenCoordinates::toQt(r);
+    const QSize size(std::max(1, g.width()), std::max(1, g.height()));
+    setGeometry(QRect(g.topLeft(), size));
+    shapeTo(size);
+}
+
+void IntakeWindow::shapeTo(const QSize& size) {
+    if (compositing_) {
+        if (!mask().isEmpty()) setMask(QRegion());
+        return;
+    }
+    // WORKAROUND: X11 without a compositing manager: transparent pixels show black, so the window is
+    // cut to the card's rounded shape (its soft shadow is lost), scaled with the card while it grows.
+    const QSizeF natural = naturalSize();
+    const double sx = size.width() / natural.width(), sy = size.height() / natural.height();
+    const QRectF card(margin * sx, margin * sy, (natural.width() - 2 * margin) * sx,
+                      (natural.height() - 2 * margin) * sy);
+    QPainterPath path;
+    path.addRoundedRect(card, 30 * sx, 30 * sy);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
+void IntakeWindow::setPresence(double alpha) {
+    if (QQuickItem* root = rootObject()) root->setProperty("presence", alpha);
+}
+
+void IntakeWindow::present(const ScreenRect& figure) {
+    // A new presentation takes over from a dismiss still shrinking: stopping the animation drops its
+    // end, which would otherwise hide the panel just shown again.
+    animation_.stop();
+    dismissing_ = false;
+    const QSizeF size = naturalSize();
+    to_ = IntakeGeometry::place(figure, size.width(), size.height(), ScreenCoordinates::screens());
+    from_ = IntakeGeometry::growStart(figure, size.width(), size.height());
+    alphaFrom_ = 0;
+    alphaTo_ = 1;
+    compositing_ = WindowSystem::shared().capabilities().compositing;
+    ++revision_;
+    emit revisionChanged();
+    if (!shown_) {
+        shown_ = true;
+        emit shownChanged();
+    }
+    PanelHints::setBlurBehind(*this, {});
+    setFrame(from_);
+    setPresence(0);
+    if (!isVisible()) {
+        create();
+        PanelHints::prepare(*this);
+    }
+    show();
+    raise();
+    requestActivate();
+    if (QQuickItem* root = rootObject()) root->setProperty("appeared", true);
+    animateTo(from_, to_, IntakeGeometry::presentSeconds, Easing::cubic(0.2, 1.25, 0.35, 1.0));
+    rule_.start();
+    clicks_.start();
+}
+
+void IntakeWindow::dismiss(const ScreenRect& figure) {
+    clicks_.stop();
+    rule_.stop();
+    animation_.stop();
+    if (!isVisible()) {
+        dismissing_ = false;
+        if (shown_) {
+            shown_ = false;
+            emit shownChanged();
+        }
+        return;
+    }
+    dismissing_ = true;
+    PanelHints::setBlurBehind(*this, {});
+    alphaFrom_ = rootObject() ? rootObject()->property("presence").toDouble() : 1.0;
+    alphaTo_ = 0;
+    animateTo(frame(), IntakeGeometry::shrinkEnd(figure), IntakeGeometry::dismissSeconds, Easing::easeIn());
+}
+
+void IntakeWindow::animateTo(const ScreenRect& from, const ScreenRect& to, double seconds,
+                             const QEasingCurve& curve) {
+    from_ = from;
+    to_ = to;
+    animation_.setDuration(int(seconds * 1000));
+    animation_.setEasingCurve(curve);
+    animation_.start();
+}
+
+void IntakeWindow::settled() {
+    if (dismissing_) {
+        dismissing_ = false;
+        hide();
+        if (shown_) {
+            shown_ = false;
+            emit shownChanged();
+        }
+        return;
+    }
+    setFrame(to_);
+    setPresence(1);
+    resizeToContent(); // the card may have changed while it grew
+    const QSizeF size = naturalSize();
+    PanelHints::setBlurBehind(*this, QRect(int(margin), int(margin), int(size.width() - 2 * margin),
+                                           int(size.height() - 2 * margin)));
+}
+
+void IntakeWindow::followContent() {
+    // Later, from the event loop: the card's size is still being worked out when it announces a change.
+    if (followPending_) return;
+    followPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            followPending_ = false;
+            resizeToContent();
+        },
+        Qt::QueuedConnection);
+}
+
+void IntakeWindow::resizeToContent() {
+    // The card grows or shrinks while shown (a notice, the promo row, a billing error): keep the top
+    // edge where it is.
+    if (!isVisible() || animating() || dismissing_) return;
+    const QSizeF size = naturalSize();
+    const QRect g = geometry();
+    if (g.height() == int(size.height())) return;
+    setGeometry(g.x(), g.y(), int(size.width()), int(size.height()));
+    shapeTo(QSize(int(size.width()), int(size.height())));
+    PanelHints::setBlurBehind(*this, QRect(int(margin), int(margin), int(size.width() - 2 * margin),
+                                           int(size.height() - 2 * margin)));
+}
+
+bool IntakeWindow::startMove() {
+    if (animating()) return true; // nothing to move yet; a press during the grow-in is not a drag
+    return startSystemMove();
+}
+
+void IntakeWindow::moveBy(qreal dx, qreal dy) {
+    setPosition(position() + QPoint(int(dx), int(dy)));
+}
+
+void IntakeWindow::handleButton(GlobalClickMonitor::Button button, bool pressed, ScreenPoint at) {
+    using Rule = IntakeGeometry::OutsideClicks;
+    const Rule::Button b = button == GlobalClickMonitor::Button::left    ? Rule::Button::left
+                           : button == GlobalClickMonitor::Button::right ? Rule::Button::right
+                                                                         : Rule::Button::other;
+    const bool cancel = pressed ? rule_.press(b, at, frame()) : rule_.release(b, at, frame(), ignoreClicks);
+    if (cancel) model_.onCancel();
+}
+
+} // namespace nodlet

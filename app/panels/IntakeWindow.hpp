@@ -1,0 +1,79 @@
+#pragma once
+// The intake panel on the desktop: a frameless, translucent window floating above others that holds the
+// intake card (Qt Quick), grows out of its figure's head when presented and shrinks back into it when
+// dismissed, takes the keyboard while shown, and asks the model to cancel on a click elsewhere.
+#include "desktop/GlobalClickMonitor.hpp"
+#include "panels/IntakeGeometry.hpp"
+#include "panels/IntakePanel.hpp"
+#include "panels/IntakeStyle.hpp"
+
+#include <QQuickView>
+#include <QVariantAnimation>
+
+namespace nodlet {
+
+class IntakeWindow : public QQuickView, public IntakePanel {
+    Q_OBJECT
+    Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
+    Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
+  public:
+    IntakeWindow();
+    ~IntakeWindow() override;
+
+    IntakeModel& model() override { return model_; }
+    void present(const ScreenRect& figure) override;
+    void dismiss(const ScreenRect& figure) override;
+
+    /// Makes the real panel, one per figure.
+    static IntakePanelFactory factory();
+
+    /// Bumped on every presentation, so the tiles read their photo files afresh.
+    int revision() const { return revision_; }
+    /// Between a present and the end of the following dismiss.
+    bool shown() const { return shown_; }
+    /// Whether the grow-in or the shrink is still running.
+    bool animating() const;
+    /// The window's frame now, in screen points with y up.
+    ScreenRect frame() const;
+    /// The card's size at rest, margin included, in points.
+    QSizeF naturalSize() const;
+
+    /// A press on an empty part of the card: the window manager moves the panel; false where it can't.
+    Q_INVOKABLE bool startMove();
+    /// The hand-made move where the window manager can't: by this many points, y down.
+    Q_INVOKABLE void moveBy(qreal dx, qreal dy);
+
+  signals:
+    void revisionChanged();
+    void shownChanged();
+
+  private slots:
+    void followContent();
+
+  private:
+    void setFrame(const ScreenRect& r);
+    void shapeTo(const QSize& size);
+    void setPresence(double alpha);
+    void animateTo(const ScreenRect& from, const ScreenRect& to, double seconds, const QEasingCurve& curve);
+    void settled();
+    void resizeToContent();
+    void handleButton(GlobalClickMonitor::Button button, bool pressed, ScreenPoint at);
+
+    IntakeModel model_;
+    IntakeTheme theme_;
+    IntakeMotion motion_;
+    GlobalClickMonitor clicks_;
+    IntakeGeometry::OutsideClicks rule_;
+    QVariantAnimation animation_;
+    ScreenRect from_;
+    ScreenRect to_;
+    double alphaFrom_ = 0;
+    double alphaTo_ = 1;
+    bool dismissing_ = false;
+    bool shown_ = false;
+    bool followPending_ = false;
+    bool compositing_ = true;
+    int revision_ = 0;
+};
+
+} // namespace nodlet

@@ -1,0 +1,251 @@
+#include "shell/DesktopApp.hpp"
+
+#include "desktop/QtMainQueue.hpp"
+#include "desktop/WindowSystem.hpp"
+#include "platform/Installation.hpp"
+#include "platform/Log.hpp"
+#include "shell/AppDelegate.hpp"
+#include "shell/DesktopPanel.hpp"
+#include "shell/QtDesktopEnvironment.hpp"
+#if __has_include("panels/IntakeWindow.hpp")
+#include "panels/IntakeWindow.hpp"
+#define NODLET_HAS_INTAKE_WINDOW 1
+#endif
+#include "shell/SingleInstance.hpp"
+#include "shell/TrayIcon.hpp"
+
+#include <QApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace nodlet::DesktopApp {
+
+namespace {
+
+// The signals that end the application arrive on a self-pipe, so that the quit
+// (and the writing back of every figure) runs on the GUI thread, never inside
+// the handler.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onQuitSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+class QuitSignals {
+  public:
+    explicit QuitSignals(std::function<void()> quit) {
+        if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            Log::error("nodlet: no pipe for the quit signals; SIGTERM ends the "
+                       "process without saving");
+            return;
+        }
+        notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [quit = std::move(quit)] {
+            char buffer[32];
+            while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+            }
+            quit();
+        });
+        struct sigaction action {};
+        action.sa_handler = onQuitSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            ::sigaction(signal, &action, nullptr);
+    }
+    ~QuitSignals() {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            ::sigaction(signal, &action, nullptr);
+        notifier_.reset();
+        for (int& fd : signalPipe) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+
+  private:
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// The application's own shortcuts, wherever one of its windows has the keyboard
+// (the settings window and the intake card; figure windows never take it):
+// Ctrl+Q quits, Ctrl+, opens the settings.
+class AppShortcuts : public QObject {
+  public:
+    AppShortcuts(std::function<void()> quit, std::function<void()> settings)
+        : quit_(std::move(quit)), settings_(std::move(settings)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            const auto modifiers = key->modifiers() & ~Qt::KeypadModifier;
+            if (modifiers == Qt::ControlModifier && key->key() == Qt::Key_Q) {
+                quit_();
+                return true;
+            }
+            if (modifiers == Qt::ControlModifier && key->key() == Qt::Key_Comma) {
+                settings_();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<void()> quit_;
+    std::function<void()> settings_;
+};
+
+} // namespace
+
+QIcon appIcon() {
+    if (const auto path = Installation::resource("nodlet.svg")) return QIcon(QString::fromStdString(*path));
+    return QIcon::fromTheme("nodlet");
+}
+
+namespace {
+
+#ifdef NODLET_HAS_INTAKE_WINDOW
+IntakePanelFactory intakeFactory() { return IntakeWindow::factory(); }
+#else
+// WORKAROUND: builds without the intake window: the intake keeps its model and shows nothing.
+class UnshownIntake final : public IntakePanel {
+  public:
+    IntakeModel& model() override { return model_; }
+    void present(const ScreenRect&) override {}
+    void dismiss(const ScreenRect&) override {}
+
+  private:
+    IntakeModel model_;
+};
+IntakePanelFactory intakeFactory() {
+    return [] { return std::make_unique<UnshownIntake>(); };
+}
+#endif
+
+bool hasEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    const CLI::Arguments args(argv, argv + argc);
+    const bool demo = AppDelegate::demoPath(args).has_value();
+
+    // Wayland lets no client place its windows, keep them below others or read
+    // the pointer, so the figures live on X11, also under XWayland, unless the
+    // user chose a platform.
+    if (!hasEnv("QT_QPA_PLATFORM")) {
+        if (hasEnv("DISPLAY")) {
+            ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        } else if (!hasEnv("WAYLAND_DISPLAY")) {
+            std::fputs("nodlet: no display; start Nodlet in an X11 or Wayland "
+                       "session, or give it a command "
+                       "such as --snapshot out.png\n",
+                       stderr);
+            return 1;
+        }
+    }
+
+    // One desktop instance per user; a demo run stands beside it and never takes
+    // its place.
+    std::unique_ptr<SingleInstance> instance;
+    if (!demo) {
+        instance = std::make_unique<SingleInstance>();
+        switch (instance->claim()) {
+        case SingleInstance::Claim::primary:
+            break;
+        case SingleInstance::Claim::secondary:
+            if (instance->askToReopen(std::chrono::seconds(5))) return 0;
+            std::fputs("nodlet: Nodlet is already running but doesn't answer\n", stderr);
+            return 1;
+        case SingleInstance::Claim::unguarded:
+            instance.reset();
+            break;
+        }
+    }
+
+    // Every figure view draws with the same shaders and textures: one GL share
+    // group for all of them.
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("nodlet");
+    QGuiApplication::setDesktopFileName("nodlet");
+    QApplication::setWindowIcon(appIcon());
+    // No main window: the application runs until it is asked to quit, whatever
+    // windows close.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const auto queue = std::make_shared<QtMainQueue>();
+    MainQueue::setShared(queue);
+
+    if (!WindowSystem::shared().capabilities().compositing)
+        Log::info("nodlet: no compositing manager runs, so the figures' windows can't be "
+                  "transparent; start one "
+                  "(picom, or the desktop's own) for figures without a box around them");
+
+    const auto environment = std::make_shared<QtDesktopEnvironment>();
+    const auto delegate = AppDelegate::make({
+        .parts =
+            [environment] {
+                return NodletController::Parts{.environment = environment,
+                                               .makeWindow = DesktopPanel::factory(),
+                                               .makeIntake = intakeFactory(),
+                                               .viewSeed = std::nullopt};
+            },
+        .quit = [] { QCoreApplication::quit(); },
+        .queue = queue,
+    });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit,
+                     [weak = std::weak_ptr<AppDelegate>(delegate)] {
+                         if (const auto d = weak.lock()) d->terminate();
+                     });
+
+    QuitSignals quitSignals([] { QCoreApplication::quit(); });
+    AppShortcuts shortcuts([] { QCoreApplication::quit(); },
+                           [weak = std::weak_ptr<AppDelegate>(delegate)] {
+                               if (const auto d = weak.lock()) d->showSettings(SettingsTab::general);
+                           });
+    application.installEventFilter(&shortcuts);
+
+    try {
+        delegate->launch(args);
+    } catch (const std::exception& error) {
+        // A figure that can't be put on the screen at all (no OpenGL 3.3 here).
+        Log::error(std::string("nodlet: ") + error.what());
+        std::fprintf(stderr, "nodlet: %s\n", error.what());
+        return 1;
+    }
+    if (instance) {
+        instance->onReopen = [weak = std::weak_ptr<AppDelegate>(delegate)] {
+            if (const auto d = weak.lock()) d->reopen();
+        };
+        instance->listen();
+    }
+    TrayIcon tray(delegate);
+
+    const int code = QApplication::exec();
+    // Work still queued for the loop never runs now; what comes after goes
+    // nowhere.
+    MainQueue::setShared(std::make_shared<ManualMainQueue>());
+    return code;
+}
+
+} // namespace nodlet::DesktopApp

@@ -1,0 +1,17 @@
+#pragma once
+// The desktop application: what the process runs when no command flag is given. The QApplication is
+// made here and only here, after the command flags have had their turn, so the headless commands never
+// need a display.
+#include <QIcon>
+
+namespace nodlet::DesktopApp {
+
+/// The application's icon (the installation's own drawing, else the icon theme's "nodlet").
+QIcon appIcon();
+
+/// Runs the desktop application until it quits (from a menu, the tray, Ctrl+Q in one of its windows,
+/// or SIGTERM, SIGINT or SIGHUP, which all write every figure back first); the process's exit code.
+/// A second launch asks the running instance to reopen and returns 0; "--demo" bypasses that.
+int run(int argc, char** argv);
+
+} // namespace nodlet::DesktopApp

@@ -1,0 +1,254 @@
+// The desktop application as its users meet it, under the test's X session: the real nodlet binary
+// with a private home, driven by xdotool and read back with xprop.
+#include "platform/Defaults.hpp"
+#include "state/NodletStore.hpp"
+#include "state/Prefs.hpp"
+#include "support/Process.hpp"
+#include "support/RunningProcess.hpp"
+#include "support/ScratchHome.hpp"
+#include "support/TempDir.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace nodlet {
+namespace {
+
+using namespace std::chrono_literals;
+
+test::ProcessResult tool(const std::vector<std::string>& argv) {
+    test::ProcessOptions options;
+    options.environment = {{"DISPLAY", std::getenv("DISPLAY")}};
+    options.timeLimit = 20s;
+    std::vector<std::string> full = argv;
+    full[0] = "/usr/bin/" + full[0];
+    return test::runProcess(full, options);
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometry(const std::string& window) {
+    Geometry g;
+    for (const std::string& line : lines(tool({"xdotool", "getwindowgeometry", "--shell", window}).out)) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const int value = std::atoi(line.c_str() + eq + 1);
+        if (key == "X") g.x = value;
+        if (key == "Y") g.y = value;
+        if (key == "WIDTH") g.width = value;
+        if (key == "HEIGHT") g.height = value;
+    }
+    return g;
+}
+
+std::string property(const std::string& window, const std::string& name) {
+    return tool({"xprop", "-id", window, name}).out;
+}
+
+// The colour on the screen at a point, as "#RRGGBB" (what the user sees, the compositor's output).
+std::string pixel(int x, int y) {
+    const std::string text =
+        tool({"import", "-window", "root", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+              "-depth", "8", "txt:-"})
+            .out;
+    const auto hash = text.find('#', text.find('\n'));
+    return hash == std::string::npos ? "" : text.substr(hash, 7);
+}
+
+// The window that takes a click at the pointer (an input-transparent window lets it through).
+std::string windowUnderPointer() {
+    for (const std::string& line : lines(tool({"xdotool", "getmouselocation", "--shell"}).out))
+        if (line.rfind("WINDOW=", 0) == 0) return line.substr(7);
+    return "";
+}
+
+// The figure windows of a process: its visible windows that stay out of the taskbar.
+std::vector<std::string> figureWindows(pid_t pid) {
+    std::vector<std::string> figures;
+    for (const std::string& window :
+         lines(tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), ""}).out)) {
+        if (property(window, "_NET_WM_STATE").find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos)
+            figures.push_back(window);
+    }
+    return figures;
+}
+
+struct DesktopAppTest : ::testing::Test {
+    test::ScratchHome home;
+    test::TempDir scratch;
+    std::string runtime = scratch.file("runtime");
+
+    void SetUp() override {
+        ASSERT_TRUE(std::getenv("DISPLAY")) << "runs inside scripts/x11-session.sh";
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    }
+
+    std::map<std::string, std::string> environment() const {
+        std::map<std::string, std::string> env = {
+            {"HOME", home.root()},
+            {"XDG_CONFIG_HOME", home.configHome()},
+            {"XDG_DATA_HOME", home.dataHome()},
+            {"XDG_RUNTIME_DIR", runtime},
+            {"DISPLAY", std::getenv("DISPLAY")},
+            {"LANG", "C.UTF-8"},
+            // No session bus: the keyring is simply absent, and nothing is started to provide one.
+            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        };
+        if (const char* cache = std::getenv("XDG_CACHE_HOME")) env["XDG_CACHE_HOME"] = cache;
+        return env;
+    }
+    test::ProcessOptions options() const {
+        test::ProcessOptions o;
+        o.environment = environment();
+        o.timeLimit = 30s;
+        return o;
+    }
+    std::unique_ptr<test::RunningProcess> start(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv{test::nodletBinary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<test::RunningProcess>(argv, environment(), scratch.file("nodlet.log"));
+    }
+    static std::vector<NodletRecord> stored() {
+        return NodletStore::decode(*Defaults::standard().data("nodlets")).value();
+    }
+};
+
+TEST_F(DesktopAppTest, StoredFiguresComeBackOnTheirLayerAndAMovedOneIsStoredAtSIGTERM) {
+    Prefs::setLayer(DesktopLayer::floating);
+    NodletRecord left, right;
+    left.x = 200;
+    left.y = 300;
+    right.x = 800;
+    right.y = 300;
+    right.height = 300;
+    // Exactly these two (a first save would add one built from the earlier single-figure keys).
+    ASSERT_TRUE(Defaults::standard().setData("nodlets", NodletStore::encode({left, right}).value()));
+
+    auto app = start();
+    std::vector<std::string> figures;
+    ASSERT_TRUE(waitFor([&] { return (figures = figureWindows(app->pid())).size() == 2; })) << app->output();
+    // Screen points have y up from the bottom of the 900-point screen; X has y down.
+    std::map<int, Geometry> byX;
+    for (const std::string& w : figures) {
+        EXPECT_NE(property(w, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
+        const Geometry g = geometry(w);
+        byX[g.x] = g;
+    }
+    ASSERT_EQ(byX.size(), 2u);
+    const Geometry l = byX.begin()->second, r = byX.rbegin()->second;
+    EXPECT_EQ(l.x, 200);
+    EXPECT_EQ(l.y, 900 - 300 - 360);
+    EXPECT_EQ(l.height, 360);
+    EXPECT_EQ(r.x, 800);
+    EXPECT_EQ(r.y, 900 - 300 - 300);
+    EXPECT_EQ(r.height, 300);
+
+    // Drag the left figure by its body 150 points right and 100 up, resting before the release so that
+    // it isn't thrown.
+    const int px = l.x + l.width / 2, py = l.y + l.height * 57 / 100; // the sample figure's chest
+    const std::string background = pixel(2, 2);
+    ASSERT_TRUE(waitFor([&] { return pixel(px, py) != background; })) << "the figure is drawn";
+    tool({"xdotool", "mousemove", "2", "2"});
+    const std::string desktop = windowUnderPointer();
+    tool({"xdotool", "mousemove", std::to_string(px), std::to_string(py)});
+    ASSERT_TRUE(waitFor([&] { return windowUnderPointer() != desktop; })) << "the figure takes the press";
+    tool({"xdotool", "mousedown", "1"});
+    for (int step = 1; step <= 10; ++step) {
+        tool({"xdotool", "mousemove", std::to_string(px + 15 * step), std::to_string(py - 10 * step)});
+        std::this_thread::sleep_for(30ms);
+    }
+    std::this_thread::sleep_for(400ms);
+    tool({"xdotool", "mouseup", "1"});
+    std::this_thread::sleep_for(300ms);
+
+    EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].id, left.id);
+    EXPECT_NEAR(*records[0].x, 350, 2);
+    EXPECT_NEAR(*records[0].y, 400, 2);
+    EXPECT_EQ(records[0].height, 360);
+    EXPECT_EQ(records[1].id, right.id);
+    EXPECT_EQ(*records[1].x, 800);
+    EXPECT_EQ(*records[1].y, 300);
+    EXPECT_EQ(records[1].height, 300);
+}
+
+TEST_F(DesktopAppTest, ASecondLaunchReopensTheFirstAndEnds) {
+    auto app = start();
+    ASSERT_TRUE(waitFor([&] { return figureWindows(app->pid()).size() == 1; })) << app->output();
+    const auto settingsShown = [&] {
+        return !tool({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(app->pid()),
+                      "--name", "NodletApp Settings"})
+                    .out.empty();
+    };
+    EXPECT_FALSE(settingsShown());
+
+    const auto second = test::runProcess({test::nodletBinary()}, options());
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_TRUE(waitFor(settingsShown)) << "the first instance reopened";
+    EXPECT_EQ(figureWindows(app->pid()).size(), 1u);
+    EXPECT_TRUE(app->running());
+
+    // Ctrl+Q in the settings window quits the application, which ends as cleanly as from the menu.
+    const std::string settings = lines(tool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                             std::to_string(app->pid()), "--name", "NodletApp Settings"})
+                                           .out)
+                                     .front();
+    tool({"xdotool", "windowactivate", "--sync", settings});
+    tool({"xdotool", "key", "--window", settings, "ctrl+q"});
+    EXPECT_TRUE(waitFor([&] { return !app->running(); })) << "Ctrl+Q quits";
+    EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
+    EXPECT_EQ(stored().size(), 1u);
+
+    // Its socket is gone with it; the next start is a first one again.
+    auto next = start();
+    EXPECT_TRUE(waitFor([&] { return figureWindows(next->pid()).size() == 1; })) << next->output();
+    EXPECT_EQ(next->stop(SIGINT), 0);
+}
+
+TEST_F(DesktopAppTest, AFreshHomeStartsWithOneBlankFigure) {
+    auto app = start();
+    std::vector<std::string> figures;
+    ASSERT_TRUE(waitFor([&] { return (figures = figureWindows(app->pid())).size() == 1; })) << app->output();
+    const Geometry g = geometry(figures[0]);
+    EXPECT_EQ(g.height, 360);
+    // Behind the desktop icons by default: below every other window.
+    EXPECT_NE(property(figures[0], "_NET_WM_STATE").find("_NET_WM_STATE_BELOW"), std::string::npos);
+    EXPECT_EQ(app->stop(SIGHUP), 0) << app->output();
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].modelPath);
+    EXPECT_EQ(records[0].height, 360);
+    ASSERT_TRUE(records[0].x && records[0].y);
+    EXPECT_NEAR(*records[0].x, g.x, 1);
+    EXPECT_NEAR(*records[0].y, 900 - g.y - g.height, 1);
+}
+
+} // namespace
+} // namespace nodlet
