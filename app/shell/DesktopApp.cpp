@@ -2,15 +2,12 @@
 
 #include "desktop/QtMainQueue.hpp"
 #include "desktop/WindowSystem.hpp"
+#include "panels/IntakeWindow.hpp"
 #include "platform/Installation.hpp"
 #include "platform/Log.hpp"
 #include "shell/AppDelegate.hpp"
 #include "shell/DesktopPanel.hpp"
 #include "shell/QtDesktopEnvironment.hpp"
-#if __has_include("panels/IntakeWindow.hpp")
-#include "panels/IntakeWindow.hpp"
-#define NODLET_HAS_INTAKE_WINDOW 1
-#endif
 #include "shell/SingleInstance.hpp"
 #include "shell/TrayIcon.hpp"
 
@@ -120,24 +117,6 @@ QIcon appIcon() {
 
 namespace {
 
-#ifdef NODLET_HAS_INTAKE_WINDOW
-IntakePanelFactory intakeFactory() { return IntakeWindow::factory(); }
-#else
-// WORKAROUND: builds without the intake window: the intake keeps its model and shows nothing.
-class UnshownIntake final : public IntakePanel {
-  public:
-    IntakeModel& model() override { return model_; }
-    void present(const ScreenRect&) override {}
-    void dismiss(const ScreenRect&) override {}
-
-  private:
-    IntakeModel model_;
-};
-IntakePanelFactory intakeFactory() {
-    return [] { return std::make_unique<UnshownIntake>(); };
-}
-#endif
-
 bool hasEnv(const char* name) {
     const char* value = std::getenv(name);
     return value && *value;
@@ -207,7 +186,7 @@ int run(int argc, char** argv) {
             [environment] {
                 return NodletController::Parts{.environment = environment,
                                                .makeWindow = DesktopPanel::factory(),
-                                               .makeIntake = intakeFactory(),
+                                               .makeIntake = IntakeWindow::factory(),
                                                .viewSeed = std::nullopt};
             },
         .quit = [] { QCoreApplication::quit(); },

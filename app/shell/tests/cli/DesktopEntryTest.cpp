@@ -63,7 +63,8 @@ TEST(Installation, AnInstalledTreeHasItsLauncherEntryIconAndResources) {
         {"/usr/bin/desktop-file-validate", prefix.file("share/applications/nodlet.desktop")}, within(60s));
     EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
     const std::string entry = Files::readText(prefix.file("share/applications/nodlet.desktop"));
-    EXPECT_NE(entry.find("\nExec=nodlet\n"), std::string::npos);
+    // The launcher starts this installation, whatever the user's PATH holds.
+    EXPECT_NE(entry.find("\nExec=\"" + prefix.file("bin/nodlet") + "\"\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\nIcon=nodlet\n"), std::string::npos);
 
     // The installed program reads the installation's settings from its own prefix: an order server
