@@ -7,6 +7,7 @@
 #include "platform/Log.hpp"
 #include "shell/AppDelegate.hpp"
 #include "shell/DesktopPanel.hpp"
+#include "shell/KeyringAccess.hpp"
 #include "shell/QtDesktopEnvironment.hpp"
 #include "shell/SingleInstance.hpp"
 #include "shell/TrayIcon.hpp"
@@ -174,6 +175,7 @@ int run(int argc, char** argv) {
 
     const auto queue = std::make_shared<QtMainQueue>();
     MainQueue::setShared(queue);
+    KeyringAccess::install();
 
     if (!WindowSystem::shared().capabilities().compositing)
         Log::info("nodlet: no compositing manager runs, so the figures' windows can't be "
