@@ -1,5 +1,5 @@
 // `nodlet --snapshot` of the sample figure as a whole process, start to exit, as a user runs it: plain
-// (goal 0.5 s) and with the edge glow, whose 90 frames advance the glow before the one picture (goal
+// (goal 0.4 s) and with the edge glow, whose 90 frames advance the glow before the one picture (goal
 // 2.5 s). No display; the Mesa shader cache stays warm across runs, as on a user's machine.
 //   snapshot_bench [--runs N]
 #include "support/Process.hpp"
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     int runs = 9;
     for (int i = 1; i + 1 < argc; ++i)
         if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
-    measure("snapshot, sample figure", {}, 0.5, runs);
+    measure("snapshot, sample figure", {}, 0.4, runs);
     measure("snapshot, sample figure, --glow 1", {"--glow", "1"}, 2.5, runs);
     return 0;
 }

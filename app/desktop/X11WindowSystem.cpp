@@ -1,7 +1,6 @@
 #include "desktop/X11WindowSystem.hpp"
 
 #include "desktop/ScreenCoordinates.hpp"
-#include "platform/Log.hpp"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -261,10 +260,9 @@ ScreenPoint QtWindowSystem::pointer() const {
 WindowSystem& WindowSystem::shared() {
     static std::unique_ptr<WindowSystem> system = [] {
         std::unique_ptr<WindowSystem> made;
+        // The application tells the user once when no compositor runs (capabilities().compositing).
         if (X11WindowSystem::available()) {
             made = std::make_unique<X11WindowSystem>();
-            if (!made->capabilities().compositing)
-                Log::info("No compositing manager is running: figure windows need one to be transparent");
         } else {
             made = std::make_unique<QtWindowSystem>();
         }

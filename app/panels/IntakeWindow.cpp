@@ -3,13 +3,16 @@
 #include "desktop/PanelHints.hpp"
 #include "desktop/ScreenCoordinates.hpp"
 #include "desktop/Spring.hpp"
+#include "desktop/WindowSystem.hpp"
 #include "panels/CardItems.hpp"
 #include "platform/Log.hpp"
 
+#include <QPainterPath>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlProperty>
 #include <QQuickItem>
+#include <QRegion>
 #include <QSurfaceFormat>
 #include <algorithm>
 
@@ -108,7 +111,25 @@ bool IntakeWindow::animating() const {
 
 void IntakeWindow::setFrame(const ScreenRect& r) {
     const QRect g = ScreenCoordinates::toQt(r);
-    setGeometry(g.x(), g.y(), std::max(1, g.width()), std::max(1, g.height()));
+    const QSize size(std::max(1, g.width()), std::max(1, g.height()));
+    setGeometry(QRect(g.topLeft(), size));
+    shapeTo(size);
+}
+
+void IntakeWindow::shapeTo(const QSize& size) {
+    if (compositing_) {
+        if (!mask().isEmpty()) setMask(QRegion());
+        return;
+    }
+    // WORKAROUND: X11 without a compositing manager: transparent pixels show black, so the window is
+    // cut to the card's rounded shape (its soft shadow is lost), scaled with the card while it grows.
+    const QSizeF natural = naturalSize();
+    const double sx = size.width() / natural.width(), sy = size.height() / natural.height();
+    const QRectF card(margin * sx, margin * sy, (natural.width() - 2 * margin) * sx,
+                      (natural.height() - 2 * margin) * sy);
+    QPainterPath path;
+    path.addRoundedRect(card, 30 * sx, 30 * sy);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 
 void IntakeWindow::setPresence(double alpha) {
@@ -125,6 +146,7 @@ void IntakeWindow::present(const ScreenRect& figure) {
     from_ = IntakeGeometry::growStart(figure, size.width(), size.height());
     alphaFrom_ = 0;
     alphaTo_ = 1;
+    compositing_ = WindowSystem::shared().capabilities().compositing;
     ++revision_;
     emit revisionChanged();
     if (!shown_) {
@@ -214,6 +236,7 @@ void IntakeWindow::resizeToContent() {
     const QRect g = geometry();
     if (g.height() == int(size.height())) return;
     setGeometry(g.x(), g.y(), int(size.width()), int(size.height()));
+    shapeTo(QSize(int(size.width()), int(size.height())));
     PanelHints::setBlurBehind(*this, QRect(int(margin), int(margin), int(size.width() - 2 * margin),
                                            int(size.height() - 2 * margin)));
 }

@@ -52,6 +52,7 @@ class IntakeWindow : public QQuickView, public IntakePanel {
 
   private:
     void setFrame(const ScreenRect& r);
+    void shapeTo(const QSize& size);
     void setPresence(double alpha);
     void animateTo(const ScreenRect& from, const ScreenRect& to, double seconds, const QEasingCurve& curve);
     void settled();
@@ -71,6 +72,7 @@ class IntakeWindow : public QQuickView, public IntakePanel {
     bool dismissing_ = false;
     bool shown_ = false;
     bool followPending_ = false;
+    bool compositing_ = true;
     int revision_ = 0;
 };
 

@@ -115,6 +115,8 @@ class Converter {
         used_.assign(model_.nodes.size(), false);
         for (int index : scene.nodes)
             root->addChild(node(index, 1));
+        for (auto& skinned : skinned_)
+            root->addChild(std::move(skinned));
         return root;
     }
 
@@ -123,6 +125,7 @@ class Converter {
     std::string path_;
     std::vector<SharedBytes> buffers_;
     std::vector<bool> used_;
+    std::vector<std::shared_ptr<Node>> skinned_; // skinned meshes, placed at the root
     std::map<int, std::vector<std::shared_ptr<Geometry>>> meshes_;
     std::map<int, std::shared_ptr<Material>> materials_;
     std::map<int, std::shared_ptr<Texture>> images_;
@@ -425,16 +428,22 @@ class Converter {
             if (n.scale.size() == 3) out->scale = {float(n.scale[0]), float(n.scale[1]), float(n.scale[2])};
         }
         if (n.mesh >= 0) {
+            // A skinned mesh is placed by its joints, never by its node or the node's parents (glTF
+            // says to ignore them, and exporters leave any transform there, a scale of 0 too). Without
+            // skinning applied, it stands in its bind pose, in the scene's own space.
+            const bool skinned = n.skin >= 0;
+            auto holder = skinned ? Node::make(n.name) : out;
             const auto& geometries = mesh(n.mesh);
             if (geometries.size() == 1) {
-                out->geometry = geometries.front();
+                holder->geometry = geometries.front();
             } else {
                 for (const auto& g : geometries) {
                     auto part = Node::make(model_.meshes[std::size_t(n.mesh)].name);
                     part->geometry = g;
-                    out->addChild(part);
+                    holder->addChild(part);
                 }
             }
+            if (skinned) skinned_.push_back(std::move(holder));
         }
         for (int child : n.children)
             out->addChild(node(child, depth + 1));
@@ -443,7 +452,7 @@ class Converter {
 
     // ---- materials -------------------------------------------------------------------------------------
 
-    // KHR_texture_transform of one texture slot: offset, then rotation, then scale, as a matrix on (u, v, 1).
+    // KHR_texture_transform of one texture slot as a matrix on (u, v, 1): scaled, turned, then offset.
     static std::optional<glm::mat3> transformOf(const tinygltf::TextureInfo& info) {
         if (info.index < 0) return std::nullopt;
         const auto it = info.extensions.find("KHR_texture_transform");

@@ -20,6 +20,8 @@ const char* rigErrorText(RigError::Kind kind) {
     switch (kind) {
     case RigError::Kind::noGeometry:
         return "The model doesn't contain any mesh geometry.";
+    case RigError::Kind::point:
+        return "All of the model's vertices lie in one point, so there is no figure to show.";
     case RigError::Kind::flat:
         return "The model lies flat: it is far wider than it is tall, so it can't stand as a figure.";
     case RigError::Kind::unreadableVertices:
@@ -137,6 +139,7 @@ NodletRig::NodletRig(Node& modelRoot, std::optional<float> neckOverride, std::op
     }
     if (!anyFinite) throw RigError(RigError::Kind::unreadableVertices);
     const float spread = std::max(hi.x - lo.x, hi.z - lo.z);
+    if (!(hi.y - lo.y > 0.0f) && !(spread > 0.0f)) throw RigError(RigError::Kind::point);
     if (!(hi.y - lo.y > 0.0f) || !(spread <= maxSpreadToHeight * (hi.y - lo.y)))
         throw RigError(RigError::Kind::flat);
     minBounds_ = lo;

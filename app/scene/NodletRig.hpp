@@ -28,7 +28,8 @@ class RigError : public Error {
     enum class Kind {
         noGeometry,
         unreadableVertices,
-        flat, ///< far wider or deeper than tall: the stage's camera could not frame it as a figure
+        flat,  ///< far wider or deeper than tall: the stage's camera could not frame it as a figure
+        point, ///< every vertex in one point
     };
 
     explicit RigError(Kind kind);
@@ -49,8 +50,8 @@ class NodletRig {
     /// the cut-out's mask for flat figures, photoNeckFraction the neck measured on the cut-out.
     /// Throws RigError: noGeometry when the tree has no visible geometry to merge, unreadableVertices
     /// when the merged mesh has 3 vertex positions or fewer, or none that is finite; flat when the
-    /// model is more than ten times as wide or deep as it is tall (it lies flat, or all its points fall
-    /// in one). The bounds count finite vertices only.
+    /// model is more than ten times as wide or deep as it is tall (it lies flat), point when all its
+    /// vertices fall in one point. The bounds count finite vertices only.
     explicit NodletRig(Node& modelRoot, std::optional<float> neckOverride = std::nullopt,
                        std::optional<AlphaMask> alphaMask = std::nullopt,
                        std::optional<float> photoNeckFraction = std::nullopt);

@@ -5,6 +5,7 @@
 
 #include "desktop/ScreenCoordinates.hpp"
 #include "gfx/Renderer.hpp"
+#include "platform/Log.hpp"
 #include "shell/MenuPopup.hpp"
 
 #include <QDragEnterEvent>
@@ -102,11 +103,11 @@ struct DesktopPanel::GlowSlot : TechniqueHost {
 /// The window's multisampled drawing target, resolved into the window's own surface.
 struct DesktopPanel::Targets {
     GLuint fbo = 0, color = 0, depth = 0;
-    int width = 0, height = 0;
+    int width = 0, height = 0, samples = 0;
 
     void release() {
         if (fbo) glDeleteFramebuffers(1, &fbo);
-        if (color) glDeleteRenderbuffers(1, &color);
+        if (color) glDeleteTextures(1, &color);
         if (depth) glDeleteRenderbuffers(1, &depth);
         *this = {};
     }
@@ -117,19 +118,22 @@ struct DesktopPanel::Targets {
         height = h;
         GLint maxSamples = 1;
         glGetIntegerv(GL_MAX_SAMPLES, &maxSamples);
-        const int samples = std::clamp(figureSamples, 1, std::max(1, int(maxSamples)));
-        glGenRenderbuffers(1, &color);
-        glBindRenderbuffer(GL_RENDERBUFFER, color);
-        glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, w, h);
+        samples = std::clamp(figureSamples, 1, std::max(1, int(maxSamples)));
+        // A texture, so that the renderer's own program resolves it (the driver's blit resolve costs a
+        // shader compile in every process).
+        glGenTextures(1, &color);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, color);
+        glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, samples, GL_RGBA8, w, h, GL_TRUE);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
         glGenRenderbuffers(1, &depth);
         glBindRenderbuffer(GL_RENDERBUFFER, depth);
         glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH24_STENCIL8, w, h);
+        glBindRenderbuffer(GL_RENDERBUFFER, 0);
         glGenFramebuffers(1, &fbo);
         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D_MULTISAMPLE, color, 0);
         glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth);
         const bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-        glBindRenderbuffer(GL_RENDERBUFFER, 0);
         if (!ok) release();
         return ok;
     }
@@ -232,22 +236,29 @@ void DesktopPanel::draw(double time, bool advance) {
     Renderer& renderer = *gl_->renderer;
     const GLuint output = gl_->context.defaultFramebufferObject();
     const auto technique = glow_->current;
-    if (technique && Renderer::readsSceneColor(*technique)) {
-        // The renderer multisamples its own scene colour and composes straight into the window.
-        glBindFramebuffer(GL_FRAMEBUFFER, output);
-        renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get(), figureSamples);
-    } else if (targets_->ensure(w, h)) {
-        glBindFramebuffer(GL_FRAMEBUFFER, targets_->fbo);
-        renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get());
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, targets_->fbo);
-        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, output);
-        glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        glBindFramebuffer(GL_FRAMEBUFFER, output);
-    } else {
-        glBindFramebuffer(GL_FRAMEBUFFER, output);
-        renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get());
+    try {
+        if (technique && Renderer::readsSceneColor(*technique)) {
+            // The renderer multisamples its own scene colour and composes straight into the window.
+            glBindFramebuffer(GL_FRAMEBUFFER, output);
+            renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get(),
+                            figureSamples);
+        } else if (targets_->ensure(w, h)) {
+            glBindFramebuffer(GL_FRAMEBUFFER, targets_->fbo);
+            renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get());
+            glBindFramebuffer(GL_FRAMEBUFFER, output);
+            renderer.resolveMultisample(targets_->color, targets_->samples, w, h);
+            glBindVertexArray(0);
+            glUseProgram(0);
+        } else {
+            glBindFramebuffer(GL_FRAMEBUFFER, output);
+            renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get());
+        }
+    } catch (const Error& e) {
+        // The figure stays as it was drawn last; say why once.
+        static bool told = false;
+        if (!told) Log::error(std::string("A figure could not be drawn: ") + e.what());
+        told = true;
     }
-
     stats_ = renderer.lastFrameStats();
     if (captionView_.isShowing(captionView_.now())) {
         if (!paintDevice_) paintDevice_ = std::make_unique<QOpenGLPaintDevice>();
@@ -272,8 +283,10 @@ void DesktopPanel::exposeEvent(QExposeEvent*) {
         windows_.prepareFigureWindow(*this, level_);
         windows_.setClickThrough(*this, clickThrough_);
     }
-    // Shown or uncovered: draw at once what the figure looks like now, moving or not.
+    // Shown or uncovered: draw at once what the figure looks like now, moving or not; one that moves
+    // goes on with the pump.
     draw(FramePump::shared().now(), false);
+    FramePump::shared().wake();
 }
 
 void DesktopPanel::resizeEvent(QResizeEvent*) {

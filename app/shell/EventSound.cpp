@@ -12,6 +12,12 @@ ca_context* context() {
         if (ca_context_create(&made) != CA_SUCCESS) return static_cast<ca_context*>(nullptr);
         ca_context_change_props(made, CA_PROP_APPLICATION_NAME, "Nodlet", CA_PROP_APPLICATION_ID, "nodlet",
                                 nullptr);
+        // Only through the sound server (PulseAudio, or PipeWire's stand-in for it): without one the
+        // library would fall back to the sound card itself and complain on stderr where there is none.
+        if (ca_context_set_driver(made, "pulse") != CA_SUCCESS || ca_context_open(made) != CA_SUCCESS) {
+            ca_context_destroy(made);
+            return static_cast<ca_context*>(nullptr);
+        }
         return made;
     }();
     return shared;

@@ -1,6 +1,6 @@
 #pragma once
-// Short sounds of the desktop's sound theme (freedesktop sound naming), played through libcanberra.
-// Silent where no sound server runs or the theme lacks the sound.
+// Short sounds of the desktop's sound theme (freedesktop sound naming), played through libcanberra and
+// the sound server. Silent where no sound server runs or the theme lacks the sound.
 #include <string>
 
 namespace nodlet::EventSound {

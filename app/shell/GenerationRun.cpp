@@ -1,5 +1,7 @@
 #include "shell/GenerationRun.hpp"
 
+#include <utility>
+
 #include "panels/IntakeModel.hpp"
 #include "pipeline/NodletPipeline.hpp"
 #include "pipeline/OpenAINodletImage.hpp"
@@ -12,6 +14,7 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace nodlet {
 
@@ -158,7 +161,7 @@ GenerationRun::Body GenerationRun::paidBody(NodletAPI api, std::vector<std::stri
 
         report(PipelineStage::finishing());
         std::string folder = pipeline.save(final, prepared.order, stop);
-        onMainAndWait(stop, [this] { storePendingOrder(std::nullopt); });
+        onMainAndWait(stop, [this] { paidResultSaved_ = true; });
         return folder;
     };
 }
@@ -183,6 +186,7 @@ FigurePhase GenerationRun::begin() {
 
 void GenerationRun::run(Body body) {
     if (host_.closed() || host_.phase() == FigurePhase::generating) return;
+    paidResultSaved_ = false;
     const FigurePhase restore = begin();
     current_ = workers_.start([this, body = std::move(body), restore](std::stop_token stop) {
         std::string path;
@@ -213,10 +217,12 @@ void GenerationRun::succeed(std::stop_token stop, FigurePhase restore, const std
     host_.loadRevealing(path,
                         [this, alive = std::weak_ptr<bool>(alive_), stop, restore](std::exception_ptr error) {
                             if (alive.expired() || stop.stop_requested() || host_.closed()) return;
+                            const bool paidResult = std::exchange(paidResultSaved_, false);
                             if (error) {
                                 fail(error, restore);
                                 return;
                             }
+                            if (paidResult) storePendingOrder(std::nullopt);
                             if (chime) chime();
                             host_.showCaption(helloCaption, false, helloSeconds);
                         });

@@ -153,6 +153,9 @@ class GenerationRun {
     std::shared_ptr<MainQueue> queue_;
     std::stop_source current_;
     bool checkingKey_ = false;
+    /// A paid result has been saved into the folder this run loads: its order is cleared only once the
+    /// figure shows it, so a folder that fails to load is fetched again by the next run, not paid again.
+    bool paidResultSaved_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     WorkerThreads workers_; // last: joined before anything above is destroyed
 };

@@ -44,7 +44,7 @@ ident=[1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1]
 ib=[1,0,0,0, 0,1,0,0, 0,0,1,0, 0,-0.5,0,1]
 iba=g.acc('f',ident+ib,5126,"MAT4",2)
 g.j.update({"scene":0,"scenes":[{"nodes":[0,1]}],
- "nodes":[{"mesh":0,"skin":0},{"children":[2]},{"translation":[0,0.5,0]}],
+ "nodes":[{"mesh":0,"skin":0,"scale":[0,0,0]},{"children":[2]},{"translation":[0,0.5,0]}],
  "skins":[{"inverseBindMatrices":iba,"joints":[1,2]}],
  "meshes":[{"primitives":[{"attributes":{"POSITION":pa,"JOINTS_0":ja,"WEIGHTS_0":wa},"indices":ia}]}]})
 g.write('skinned-quad.glb')

@@ -207,5 +207,33 @@ TEST_F(IntakeCardTest, thePromoFieldTakesTheCodeAndItsReturn) {
     EXPECT_EQ(m.promoEntry(), "");
 }
 
+// The create button's region of the window, some frames apart.
+std::pair<QImage, QImage> buttonTwice(IntakeWindow& panel) {
+    QQuickItem* button = part(panel, "createButton");
+    const QRectF r = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    const QRect area = r.toAlignedRect().adjusted(-2, -2, 2, 2);
+    const QImage first = panel.grabWindow().copy(area);
+    int frames = 0;
+    auto counter = QObject::connect(&panel, &QQuickWindow::frameSwapped, [&] { ++frames; });
+    waitFor([&] {
+        panel.update();
+        return frames >= 12;
+    });
+    QObject::disconnect(counter);
+    return {first, panel.grabWindow().copy(area)};
+}
+
+TEST_F(IntakeCardTest, theBorderTurnsOnlyWhileTheButtonCanBePressed) {
+    ASSERT_TRUE(presentAndSettle(panel, figure));
+    ASSERT_FALSE(createEnabled());
+    const auto [still1, still2] = buttonTwice(panel);
+    EXPECT_EQ(still1, still2);
+
+    panel.model().setPhoto(0, samplePhoto(dir, "a.png", Qt::darkCyan));
+    ASSERT_TRUE(waitFor([&] { return createEnabled(); }));
+    const auto [turning1, turning2] = buttonTwice(panel);
+    EXPECT_NE(turning1, turning2);
+}
+
 } // namespace
 } // namespace nodlet

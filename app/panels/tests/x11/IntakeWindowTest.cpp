@@ -65,6 +65,8 @@ TEST_F(IntakeWindowTest, aClickOutsideCancelsOnceAndOneOnTheFigureDoesNot) {
     int cancels = 0;
     panel.model().onCancel = [&] { ++cancels; };
     panel.ignoreClicks = [figure](ScreenPoint p) { return figure.contains(p); };
+    // Presented twice: still one watch, so one click is one cancel.
+    ASSERT_TRUE(presentAndSettle(panel, figure));
     ASSERT_TRUE(presentAndSettle(panel, figure));
     // The rule reads where the pointer is when a button event arrives, so each click is let through
     // before the pointer moves on; a second monitor sees the same events.
@@ -201,13 +203,15 @@ TEST_F(IntakeWindowTest, screenshotsInLightAndDark) {
         QGuiApplication::setPalette(palette);
         IntakeWindow panel;
         IntakeModel& m = panel.model();
+        ASSERT_TRUE(presentAndSettle(panel, figure));
+        ASSERT_TRUE(xdotool({"mousemove", "5", "5"}));
+        ASSERT_TRUE(waitFor([&] { return atRest(panel, {}); }));
+        shoot(panel, dark ? "intake-dark-empty.png" : "intake-light-empty.png");
         m.add({samplePhoto(dir, "a.png", QColor(90, 140, 200)),
                samplePhoto(dir, "b.png", QColor(200, 120, 90))});
         m.setCanUsePromo(true);
         m.setPrice("€9.99");
         m.setNotice("That photo didn’t work. Try one with your face clearly visible.");
-        ASSERT_TRUE(presentAndSettle(panel, figure));
-        ASSERT_TRUE(xdotool({"mousemove", "5", "5"}));
         ASSERT_TRUE(waitFor([&] { return atRest(panel, {"notice", "promoRow"}); }));
         shoot(panel, dark ? "intake-dark.png" : "intake-light.png");
         m.setPromoOpen(true);

@@ -111,7 +111,7 @@ TEST_F(ModelFixtureRender, NoModelComesOutAsAnEmptyPicture) {
     } cases[] = {
         {"zero-unit.dae", nullptr},         // a unit of length that reads as 0
         {"infinite-box.glb", nullptr},      // one corner at infinity: the faces without it
-        {"skinned-quad.glb", nullptr},      // skin and joints are not applied; the bind pose shows
+        {"skinned-quad.glb", nullptr},      // its node scaled to 0: placed by its joints, in its bind pose
         {"morph-targets.glb", nullptr},     // morph targets on two primitives: the base shapes show
         {"animated-rotation.dae", nullptr}, // animations are dropped; the rest pose shows
         {"flat-quad.glb",

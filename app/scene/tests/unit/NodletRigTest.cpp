@@ -256,7 +256,7 @@ TEST(NodletRig, ErrorsNameTheFault) {
         {"a quad lying flat", box({-1.0f, 0.0f, -1.0f}, {1.0f, 0.0f, 1.0f}), RigError::Kind::flat},
         {"a slab eleven times as deep as tall", box({0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 11.0f}),
          RigError::Kind::flat},
-        {"every vertex in one point", std::vector<glm::vec3>(8, glm::vec3(0.5f)), RigError::Kind::flat},
+        {"every vertex in one point", std::vector<glm::vec3>(8, glm::vec3(0.5f)), RigError::Kind::point},
         // No triangle keeps a drawable corner.
         {"only infinite vertices", std::vector<glm::vec3>(8, glm::vec3(kInf, 0.0f, 0.0f)),
          RigError::Kind::noGeometry},

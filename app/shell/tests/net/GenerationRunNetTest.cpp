@@ -208,6 +208,28 @@ TEST_F(Runs, ANewPaidOrderGoesThroughCheckoutToItsReveal) {
     EXPECT_EQ(secrets->itemCount(), 0u); // the finished order's token is gone from the keyring
 }
 
+// The order is paid for and its result is on disk: if the figure can't show it, the next click must fetch
+// the result again, not start (and charge) a new order.
+TEST_F(Runs, APaidResultThatFailsToLoadKeepsItsOrderForTheNextRun) {
+    orderServer();
+    serveResult(storedId);
+    host->figure.pendingOrder = stored();
+    NodletStore::save(host->figure);
+    server.onSequence("GET", "/v1/orders/" + storedId,
+                      statusReplies(storedId, {{"complete", 1, {"toy.png"}}}));
+    host->buildRigs = false;
+
+    runs->startGeneration({photo});
+    ASSERT_TRUE(queue->pumpUntil([&] { return !host->loads.empty(); }));
+    EXPECT_EQ(host->figure.pendingOrder, stored()); // saved, not yet shown
+    host->loads.back().completion(std::make_exception_ptr(std::runtime_error("The model file is damaged.")));
+
+    EXPECT_EQ(host->captions.back().text, "Couldn’t make it. Click to try again.");
+    EXPECT_EQ(host->figure.pendingOrder, stored());
+    EXPECT_EQ(storedRecord()->pendingOrder, stored());
+    EXPECT_EQ(requestsTo("POST", "/v1/orders"), 0u);
+}
+
 TEST_F(Runs, TheUploadIsSkippedOnceTheServerGenerates) {
     orderServer();
     serveResult(storedId);

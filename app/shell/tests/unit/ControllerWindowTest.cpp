@@ -185,9 +185,12 @@ TEST_F(WindowTest, FirstTickSeesThePointerWhereverItIs) {
 
 TEST_F(WindowTest, LookTargetFollowsThePointer) {
     test::TempDir dir;
-    const std::string card = dir.write("card.png", test::paintPng(60, 100, [](int x, int y) {
-                                           return test::ellipse(60, 100, x, y, {180, 90, 60, 255});
-                                       }));
+    const auto figurePng = test::paintPng(60, 100, [](int x, int y) {
+        return test::ellipse(60, 100, x, y, {180, 90, 60, 255});
+    });
+    const std::string card = dir.write("card.png", figurePng);
+    dir.write("relief.png/front.png", figurePng); // a folder, whatever its name says
+    const std::string relief = dir.file("relief.png");
     struct Row {
         const char* name;
         std::optional<std::string> source;
@@ -205,11 +208,21 @@ TEST_F(WindowTest, LookTargetFollowsThePointer) {
         {"one point off: below the threshold", std::nullopt, 0, 1, 0, {0, 0, 0}},
         {"two points off: above it", std::nullopt, 0, 2, 0, {0, std::atan(2.0f / 450.0f) * 0.6f, 0}},
         {"a flat card turns a quarter as far", card, 0, 300, 200, {pitch200, yaw300 * 0.25f, 0}},
+        {"a relief, which has depth, turns 0.6 as far",
+         relief,
+         0,
+         200,
+         0,
+         {0, std::atan(200.0f / 450.0f) * 0.6f * 0.6f, 0}},
     };
     for (const Row& row : rows) {
         auto c = make();
         c->load(row.source, false);
         desktop->finishWork();
+        ASSERT_TRUE(c->stage()->rig()) << row.name;
+        if (row.source == relief) {
+            ASSERT_GT(c->stage()->rig()->normalizedHalfDepth(), 0.05f);
+        }
         c->stage()->setModelYaw(row.modelYaw);
         c->view().setPlaying(false);
         const ScreenPoint e = eyes(*c);

@@ -156,6 +156,12 @@ TEST_F(FigureWindowOnX11, TellsTheWindowManagerItsStatesHintsAndVisualAcrossLeve
     EXPECT_TRUE(onEveryDesktop());
     EXPECT_FALSE(hasState("_NET_WM_STATE_ABOVE"));
     EXPECT_EQ(property32(id(), "_NET_WM_DESKTOP"), std::vector<std::uint32_t>{0xFFFFFFFFu});
+    // The figure stands where it asked to be: the window manager places it nowhere else.
+    auto* at = xcb_translate_coordinates_reply(
+        xcb(), xcb_translate_coordinates(xcb(), id(), rootWindow(), 0, 0), nullptr);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(QPoint(at->dst_x, at->dst_y), QPoint(200, 150));
+    std::free(at);
 
     // WM_HINTS: flags (bit 0: the input field is set), then input = false.
     const auto hints = property32(id(), "WM_HINTS");

@@ -1,0 +1,251 @@
+// Figures on a real X server with a window manager and a compositor, driven by xdotool through the
+// real pointer: a drag moves the window by the pointer's offset, a throw glides within the walls, and
+// both end with the origin stored; a click on a transparent corner of a click-through figure reaches the
+// window below; hovering lifts a figure that sits behind the icons so that it takes clicks.
+#include "desktop/ScreenCoordinates.hpp"
+#include "platform/Defaults.hpp"
+#include "shell/DesktopPanel.hpp"
+#include "shell/NodletController.hpp"
+#include "shell/QtDesktopEnvironment.hpp"
+#include "shell/tests/x11/PanelSession.hpp"
+#include "state/NodletStore.hpp"
+#include "state/Prefs.hpp"
+#include "support/QtApp.hpp"
+#include "support/ScratchHome.hpp"
+
+#include <QPainter>
+#include <QRasterWindow>
+#include <future>
+#include <gtest/gtest.h>
+
+using namespace nodlet;
+using namespace nodlet::test;
+
+namespace {
+
+/// A plain window of one colour that counts the presses it gets.
+class ColourWindow : public QRasterWindow {
+  public:
+    explicit ColourWindow(QRect geometry) {
+        setGeometry(geometry);
+        setFlags(Qt::Window | Qt::FramelessWindowHint);
+    }
+    int presses = 0;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(QRect(QPoint(), size()), QColor(40, 90, 160));
+    }
+    void mousePressEvent(QMouseEvent*) override { ++presses; }
+};
+
+class NoIntake final : public IntakePanel {
+  public:
+    explicit NoIntake(int& presented) : presented_(presented) {}
+    IntakeModel& model() override { return model_; }
+    void present(const ScreenRect&) override { ++presented_; }
+    void dismiss(const ScreenRect&) override {}
+
+  private:
+    int& presented_;
+    IntakeModel model_;
+};
+
+struct DesktopFixture : ::testing::Test {
+    static void SetUpTestSuite() { MainQueue::setShared(std::make_shared<EventLoopQueue>()); }
+
+    ScratchHome home;
+    int intakes = 0;
+    std::shared_ptr<QtDesktopEnvironment> environment = std::make_shared<QtDesktopEnvironment>();
+    std::vector<std::unique_ptr<ColourWindow>> others;
+    std::shared_ptr<NodletController> figure;
+
+    void TearDown() override {
+        tool({"xdotool", "mouseup", "1"});
+        if (figure) figure->close();
+        figure.reset();
+        others.clear();
+        settle(100);
+    }
+
+    void open(DesktopLayer layer, double x, double y) {
+        // The pointer starts far from where the figure will stand, wherever an earlier test left it.
+        ASSERT_EQ(tool({"xdotool", "mousemove", "2", "2"}).exitCode, 0);
+        Prefs::setLayer(layer);
+        NodletRecord record;
+        record.x = x;
+        record.y = y;
+        NodletController::Parts parts;
+        parts.environment = environment;
+        parts.makeWindow = DesktopPanel::factory();
+        parts.makeIntake = [this] { return std::make_unique<NoIntake>(intakes); };
+        parts.viewSeed = 5;
+        figure = NodletController::make(record, parts);
+        bool loaded = false;
+        figure->load(std::nullopt, false, [&](std::exception_ptr) { loaded = true; });
+        figure->show();
+        ASSERT_TRUE(waitFor([&] { return loaded; }));
+        // Let the landing kick die down and the window manager place the window.
+        ASSERT_TRUE(waitFor([&] { return window().isExposed(); }));
+        settle(400);
+    }
+    DesktopPanel& window() { return dynamic_cast<DesktopPanel&>(figure->window()); }
+
+    /// The middle of the figure's body on its centre line, in X's coordinates (pixels from the top
+    /// left): well inside, so that a pixel of rounding or the lift's growth cannot miss it.
+    QPoint body() const {
+        const ScreenRect& f = figure->frame();
+        double bestFrom = 0, bestTo = -1, from = -1;
+        for (double y = 2; y < f.height; y += 2) {
+            const bool hit = figure->view().part({f.width / 2, y}) == NodletView::Part::body;
+            if (hit && from < 0) from = y;
+            if ((!hit || y + 2 >= f.height) && from >= 0) {
+                if (y - from > bestTo - bestFrom) bestFrom = from, bestTo = y;
+                from = -1;
+            }
+        }
+        EXPECT_GT(bestTo - bestFrom, 20) << "a body on the centre line";
+        return ScreenCoordinates::toQt(ScreenPoint{f.x + f.width / 2, f.y + (bestFrom + bestTo) / 2})
+            .toPoint();
+    }
+    QPoint corner() const {
+        const ScreenRect& f = figure->frame();
+        EXPECT_FALSE(figure->view().part({4, f.height - 4}));
+        return ScreenCoordinates::toQt(ScreenPoint{f.x + 4, f.y + f.height - 4}).toPoint();
+    }
+
+    /// Runs xdotool on a worker thread while the event loop keeps turning, as the pointer's events
+    /// must reach the figure while they happen for its velocity to be real.
+    void xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        auto done = std::async(std::launch::async, [args] { return tool(args); });
+        ASSERT_TRUE(waitFor(
+            [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000));
+        EXPECT_EQ(done.get().exitCode, 0);
+    }
+    static std::vector<std::string> at(QPoint p) {
+        return {"mousemove", std::to_string(p.x()), std::to_string(p.y())};
+    }
+
+    std::optional<NodletRecord> stored() const {
+        for (const NodletRecord& r : NodletStore::all()) {
+            if (r.id == figure->record().id) return r;
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(DesktopFixture, DragsAndThrowsEndWhereTheyShouldAndAreStored) {
+    open(DesktopLayer::floating, 300, 300);
+    const ScreenRect start = figure->frame();
+    const QPoint grab = body();
+
+    // A slow drag with a rest before the release: the window follows the pointer exactly, no glide.
+    std::vector<std::string> drag = at(grab);
+    drag.insert(drag.end(), {"sleep", "0.4", "mousedown", "1"});
+    for (int i = 1; i <= 10; ++i) {
+        const std::vector<std::string> step = at(grab + QPoint(10 * i, -5 * i));
+        drag.insert(drag.end(), step.begin(), step.end());
+        drag.insert(drag.end(), {"sleep", "0.05"});
+    }
+    drag.insert(drag.end(), {"sleep", "0.3", "mouseup", "1"});
+    xdotool(drag);
+    // xdotool may be done before the loop has seen its last events.
+    ASSERT_TRUE(waitFor([&] { return !figure->view().isInteracting() && figure->frame().x != start.x; }));
+    EXPECT_FALSE(figure->isFlinging());
+    EXPECT_NEAR(figure->frame().x, start.x + 100, 1e-9);
+    EXPECT_NEAR(figure->frame().y, start.y + 50, 1e-9) << "y up: the pointer went up the screen";
+    auto record = stored();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->x, figure->frame().x);
+    EXPECT_EQ(record->y, figure->frame().y);
+
+    // Fast throws: they glide, meet a wall and come to rest within the walls. A release that a busy
+    // event loop sees more than 0.08 s after the last movement counts as a rest and throws nothing,
+    // so a slow machine gets a few tries, back and forth.
+    double rightmost = -1e9, leftmost = 1e9;
+    bool glided = false;
+    for (int attempt = 0; attempt < 4 && !glided; ++attempt) {
+        const int direction = attempt % 2 == 0 ? 1 : -1;
+        const QPoint from = body();
+        std::vector<std::string> fling = at(from);
+        fling.insert(fling.end(), {"sleep", "0.4", "mousedown", "1"});
+        // About 1500 points a second, in steps far enough apart in time that a busy event loop still
+        // sees them one by one.
+        for (int i = 1; i <= 12; ++i) {
+            const std::vector<std::string> step = at(from + QPoint(direction * 30 * i, 0));
+            fling.insert(fling.end(), step.begin(), step.end());
+            fling.insert(fling.end(), {"sleep", "0.02"});
+        }
+        fling.insert(fling.end(), {"mouseup", "1"});
+        xdotool(fling);
+        ASSERT_TRUE(waitFor([&] { return !figure->view().isInteracting(); }));
+        glided = figure->isFlinging();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                rightmost = std::max(rightmost, figure->frame().maxX());
+                leftmost = std::min(leftmost, figure->frame().minX());
+                return !figure->isFlinging();
+            },
+            20000));
+    }
+    EXPECT_TRUE(glided) << "a throw glides on after the release";
+    const ScreenRect end = figure->frame();
+    const ScreenRect visible = environment->screenAt({end.midX(), end.midY()}).visibleFrame;
+    EXPECT_LE(rightmost, visible.maxX() + 0.22 * end.width + 1e-9) << "the right wall holds it";
+    EXPECT_GE(leftmost, visible.minX() - 0.22 * end.width - 1e-9) << "and the left one";
+    EXPECT_GE(end.y, visible.minY());
+    record = stored();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->x, end.x);
+    EXPECT_EQ(record->y, end.y);
+    // The X window stands where the controller says, to the pixel.
+    ASSERT_TRUE(waitFor([&] { return window().geometry() == ScreenCoordinates::toQt(end); }));
+}
+
+TEST_F(DesktopFixture, ClickOnATransparentCornerReachesTheWindowBelow) {
+    open(DesktopLayer::floating, 300, 300);
+    const QRect area = ScreenCoordinates::toQt(figure->frame());
+    others.push_back(std::make_unique<ColourWindow>(area.adjusted(-40, -40, 40, 40)));
+    others.back()->show();
+    ASSERT_TRUE(waitFor([&] { return others.back()->isExposed(); }));
+    figure->window().orderFront();
+    settle(300);
+
+    std::vector<std::string> click = at(corner());
+    click.insert(click.end(), {"sleep", "0.3", "click", "1"});
+    xdotool(click);
+    ASSERT_TRUE(waitFor([&] { return others.back()->presses == 1; })) << "the corner lets the click through";
+    EXPECT_TRUE(figure->window().clickThrough());
+
+    std::vector<std::string> onBody = at(body());
+    onBody.insert(onBody.end(), {"sleep", "0.3", "click", "1"});
+    xdotool(onBody);
+    ASSERT_TRUE(waitFor([&] { return intakes == 1; })) << "a tap on the blank figure opens its intake";
+    EXPECT_EQ(others.back()->presses, 1) << "the body takes its own click";
+}
+
+TEST_F(DesktopFixture, HoverLiftsAFigureBehindTheIcons) {
+    open(DesktopLayer::behindIcons, 300, 300);
+    EXPECT_FALSE(figure->lifted());
+    EXPECT_TRUE(figure->window().clickThrough());
+    const auto below = atom("_NET_WM_STATE_BELOW");
+    const auto states = property32(std::uint32_t(window().winId()), "_NET_WM_STATE");
+    EXPECT_NE(std::find(states.begin(), states.end(), below), states.end());
+
+    xdotool(at(body()));
+    ASSERT_TRUE(waitFor([&] { return figure->lifted(); }));
+    EXPECT_FALSE(figure->window().clickThrough()) << "a lifted figure takes clicks";
+    EXPECT_EQ(window().level(), WindowLevel::aboveIcons);
+    EXPECT_EQ(figure->caption().text(), QStringLiteral("Click to make it you"));
+    xdotool({"click", "1"});
+    ASSERT_TRUE(waitFor([&] { return intakes == 1; }));
+    figure->closeIntake();
+
+    xdotool(at(corner() + QPoint(-200, 0)));
+    ASSERT_TRUE(waitFor([&] { return !figure->lifted(); }));
+    EXPECT_TRUE(figure->window().clickThrough());
+    EXPECT_EQ(window().level(), WindowLevel::belowIcons);
+}
+
+} // namespace
