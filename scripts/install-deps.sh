@@ -31,7 +31,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dbus gnome-keyring libsecret-tools
   # desktop tests: a real X server with a window manager and a compositor, driven and read back
-  xvfb openbox picom xdotool x11-utils imagemagick desktop-file-utils qml6-module-qttest
+  xvfb openbox picom xdotool x11-utils imagemagick desktop-file-utils qml6-module-qttest trayer
 )
 
 # Only for bench/compare-f3d.sh: another headless glTF renderer to measure ours against.

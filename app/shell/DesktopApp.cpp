@@ -223,6 +223,8 @@ int run(int argc, char** argv) {
     TrayIcon tray(delegate);
 
     const int code = QApplication::exec();
+    // Every figure is written back by now; the socket's notifier goes while the application still exists.
+    instance.reset();
     // Work still queued for the loop never runs now; what comes after goes
     // nowhere.
     MainQueue::setShared(std::make_shared<ManualMainQueue>());

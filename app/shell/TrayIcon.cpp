@@ -11,11 +11,10 @@
 namespace nodlet {
 
 TrayIcon::TrayIcon(const std::shared_ptr<AppDelegate>& app) {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        Log::info("nodlet: the desktop has no tray; each figure's menu carries "
-                  "Settings and Quit");
-        return;
-    }
+    // The icon is made even while no tray runs: at login the panel may start after us, and the icon
+    // moves into the tray once one appears.
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        Log::info("nodlet: no tray yet; each figure's menu carries Settings and Quit meanwhile");
     menu_ = MenuPopup::build(Menus::trayMenu(app));
     icon_ = std::make_unique<QSystemTrayIcon>(DesktopApp::appIcon());
     icon_->setToolTip("Nodlet");

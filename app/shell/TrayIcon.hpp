@@ -14,13 +14,11 @@ class AppDelegate;
 
 class TrayIcon {
   public:
-    /// Shows the icon when the desktop has a tray; otherwise does nothing.
+    /// Shows the icon in the desktop's tray, now or once a tray appears.
     explicit TrayIcon(const std::shared_ptr<AppDelegate>& app);
     ~TrayIcon();
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
-
-    bool shown() const { return icon_ != nullptr; }
 
   private:
     std::unique_ptr<QMenu> menu_;

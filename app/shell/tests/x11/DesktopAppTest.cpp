@@ -91,11 +91,21 @@ std::string windowUnderPointer() {
 std::vector<std::string> figureWindows(pid_t pid) {
     std::vector<std::string> figures;
     for (const std::string& window :
-         lines(tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), ""}).out)) {
+         lines(tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}).out)) {
         if (property(window, "_NET_WM_STATE").find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos)
             figures.push_back(window);
     }
     return figures;
+}
+
+// The process's tray icon: a small window of its own that stays in the taskbar's tray, not a figure.
+std::optional<std::string> trayIconWindow(pid_t pid) {
+    for (const std::string& window :
+         lines(tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}).out)) {
+        const Geometry g = geometry(window);
+        if (g.width <= 48 && g.height <= 48) return window;
+    }
+    return std::nullopt;
 }
 
 struct DesktopAppTest : ::testing::Test {
@@ -248,6 +258,36 @@ TEST_F(DesktopAppTest, AFreshHomeStartsWithOneBlankFigure) {
     ASSERT_TRUE(records[0].x && records[0].y);
     EXPECT_NEAR(*records[0].x, g.x, 1);
     EXPECT_NEAR(*records[0].y, 900 - g.y - g.height, 1);
+}
+
+TEST_F(DesktopAppTest, TheTrayIconReopensTheApplicationAndQuitsIt) {
+    auto app = start();
+    ASSERT_TRUE(waitFor([&] { return figureWindows(app->pid()).size() == 1; })) << app->output();
+    // The panel with the tray starts after the application, as it may at login.
+    test::RunningProcess tray({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype",
+                               "request", "--height", "32", "--SetDockType", "true", "--transparent",
+                               "false"},
+                              {{"DISPLAY", std::getenv("DISPLAY")}}, scratch.file("trayer.log"));
+    std::optional<std::string> icon;
+    ASSERT_TRUE(waitFor([&] { return (icon = trayIconWindow(app->pid())).has_value(); })) << app->output();
+    const Geometry g = geometry(*icon);
+    const std::string x = std::to_string(g.x + g.width / 2), y = std::to_string(g.y + g.height / 2);
+
+    // A click reopens: the settings window comes up.
+    tool({"xdotool", "mousemove", x, y, "click", "1"});
+    EXPECT_TRUE(waitFor([&] {
+        return !tool({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(app->pid()),
+                      "--name", "NodletApp Settings"})
+                    .out.empty();
+    }));
+
+    // Its menu's "Quit Nodlet" (the last item) ends the application cleanly.
+    tool({"xdotool", "mousemove", x, y, "click", "3"});
+    std::this_thread::sleep_for(500ms);
+    tool({"xdotool", "key", "Up", "Return"});
+    EXPECT_TRUE(waitFor([&] { return !app->running(); })) << "quit from the tray";
+    EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
+    EXPECT_EQ(stored().size(), 1u);
 }
 
 } // namespace
