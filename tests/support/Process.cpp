@@ -1,4 +1,5 @@
 #include "support/Process.hpp"
+#include "support/ExecVector.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -31,17 +32,7 @@ struct Pipe {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
     if (argv.empty()) throw std::invalid_argument("runProcess: no program");
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : options.environment)
-        envText.push_back(name + "=" + value);
-    if (!options.environment.count("PATH")) envText.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-    std::vector<char*> args, env;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : envText)
-        env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
+    const ExecVector exec(argv, options.environment);
 
     Pipe out, err;
     const pid_t pid = ::fork();
@@ -53,7 +44,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         ::dup2(out.fd[1], 1);
         ::dup2(err.fd[1], 2);
         if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0) ::_exit(126);
-        ::execve(args[0], args.data(), env.data());
+        ::execve(exec.program(), exec.args(), exec.env());
         ::_exit(127);
     }
     out.closeEnd(1);

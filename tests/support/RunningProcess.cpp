@@ -1,4 +1,5 @@
 #include "support/RunningProcess.hpp"
+#include "support/ExecVector.hpp"
 
 #include <csignal>
 #include <fcntl.h>
@@ -16,17 +17,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv,
                                const std::string& logFile)
     : logFile_(logFile) {
     if (argv.empty()) throw std::invalid_argument("RunningProcess: no program");
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : environment)
-        envText.push_back(name + "=" + value);
-    if (!environment.count("PATH")) envText.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-    std::vector<char*> args, env;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : envText)
-        env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
+    const ExecVector exec(argv, environment);
     const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log < 0) throw std::runtime_error("RunningProcess: can't open " + logFile);
     pid_ = ::fork();
@@ -40,7 +31,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv,
         if (devnull >= 0) ::dup2(devnull, 0);
         ::dup2(log, 1);
         ::dup2(log, 2);
-        ::execve(args[0], args.data(), env.data());
+        ::execve(exec.program(), exec.args(), exec.env());
         ::_exit(127);
     }
     ::close(log);
