@@ -130,8 +130,15 @@ TEST(DemoRun, PlaysTheStagesAsCaptionsAndRevealsTheModelWithItsGreeting) {
     // The blank figure before the run.
     const QImage blank = lookFor("blank", [](const QImage& w) { return drawn(w); });
     ASSERT_FALSE(blank.isNull()) << demo.output();
-    // The stages: the first caption is the widest ("Studying your photos…").
-    const QImage stages = lookFor("stages", [](const QImage& w) { return bubbleWidth(w) > 0; });
+    // The stages: the first caption is the widest ("Studying your photos…"). A bubble still springing
+    // in is narrower than it will be, so the width counts once two looks in a row agree on it.
+    int lastWidth = 0;
+    const QImage stages = lookFor("stages", [&](const QImage& w) {
+        const int width = bubbleWidth(w);
+        const bool settled = width > 0 && width == lastWidth;
+        lastWidth = width;
+        return settled;
+    });
     ASSERT_FALSE(stages.isNull()) << demo.output();
     const int stageBubble = bubbleWidth(stages);
     // The greeting: a short caption ("Hello, you.") under another figure than the blank one.
