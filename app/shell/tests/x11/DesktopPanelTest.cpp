@@ -247,9 +247,29 @@ TEST_F(FigureWindowOnX11, ShowsTheFigureOverLightAndDarkWindowsWithoutAHalo) {
     const QColor light(236, 232, 222), dark(22, 26, 44);
     other(light, QRect(100, 100, 300, 500));
     other(dark, QRect(400, 100, 300, 500));
+    TempDir dir;
+    const std::string shot = dir.file("root.png");
+    const auto screen = [&] {
+        if (tool({"import", "-window", "root", shot}).exitCode != 0) return QImage();
+        return QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
+    };
+    // What lies below the figure, as the screen shows it: the window manager places the two windows
+    // and the compositor paints them on their own schedule, so the test reads them back rather than
+    // assuming where they ended up. It waits (bounded) until both colours show.
+    QImage below;
+    const auto shows = [](const QImage& image, QColor colour) {
+        for (int y = 0; y < image.height(); y += 16)
+            for (int x = 0; x < image.width(); x += 16)
+                if (image.pixel(x, y) == colour.rgb()) return true;
+        return false;
+    };
+    waitFor([&] {
+        below = screen();
+        return !below.isNull() && shows(below, light) && shows(below, dark);
+    });
+    ASSERT_FALSE(below.isNull());
     DesktopPanel& p = open(260, 150, WindowLevel::floating, false);
 
-    // What the figure should look like: the same figure drawn offscreen, laid over the same colours.
     // What the figure should look like: the same figure drawn offscreen, laid over the same colours. The
     // offscreen context is EGL's, which may not be current on a thread that has the windows' GLX one.
     const int width = p.width(), height = p.height();
@@ -265,8 +285,6 @@ TEST_F(FigureWindowOnX11, ShowsTheFigureOverLightAndDarkWindowsWithoutAHalo) {
     ASSERT_EQ(figure.width(), width) << "no offscreen renderer";
 
     const QPoint origin = p.mapToGlobal(QPoint(0, 0));
-    TempDir dir;
-    const std::string shot = dir.file("root.png");
     struct Stats {
         double meanDiff = 0;
         int worstEdge = 0;
@@ -275,16 +293,14 @@ TEST_F(FigureWindowOnX11, ShowsTheFigureOverLightAndDarkWindowsWithoutAHalo) {
     };
     auto measure = [&] {
         Stats s;
-        const auto r = tool({"import", "-window", "root", shot});
-        if (r.exitCode != 0) return s;
-        QImage image(QString::fromStdString(shot));
-        image = image.convertToFormat(QImage::Format_RGB32);
+        const QImage image = screen();
+        if (image.isNull()) return s;
         double sum = 0;
         for (int y = 0; y < p.height(); ++y) {
             for (int x = 0; x < p.width(); ++x) {
                 const std::uint8_t* f =
                     figure.bytes().data() + (std::size_t(y) * std::size_t(p.width()) + x) * 4;
-                const QColor back = origin.x() + x < 400 ? light : dark;
+                const QColor back(below.pixel(origin.x() + x, origin.y() + y));
                 const double a = f[3] / 255.0;
                 const int expected[3] = {int(std::lround(f[0] + back.red() * (1 - a))),
                                          int(std::lround(f[1] + back.green() * (1 - a))),
