@@ -353,27 +353,28 @@ void DesktopPanel::wheelEvent(QWheelEvent* event) {
     event->accept();
 }
 
+namespace {
+// Dropped files are copied, never moved: a file manager must not take the user's photo away.
+void answerDrop(QDropEvent& event, bool accepted) {
+    if (accepted) {
+        event.setDropAction(Qt::CopyAction);
+        event.accept();
+    } else {
+        event.ignore();
+    }
+}
+} // namespace
+
 bool DesktopPanel::event(QEvent* event) {
     switch (event->type()) {
     case QEvent::DragEnter: {
         auto* drag = static_cast<QDragEnterEvent*>(event);
         dragAccepted_ = view_.draggingEntered(localFiles(drag->mimeData()));
-        if (dragAccepted_) {
-            drag->setDropAction(Qt::CopyAction);
-            drag->accept();
-        } else {
-            drag->ignore();
-        }
+        answerDrop(*drag, dragAccepted_);
         return true;
     }
     case QEvent::DragMove: {
-        auto* drag = static_cast<QDragMoveEvent*>(event);
-        if (dragAccepted_) {
-            drag->setDropAction(Qt::CopyAction);
-            drag->accept();
-        } else {
-            drag->ignore();
-        }
+        answerDrop(*static_cast<QDragMoveEvent*>(event), dragAccepted_);
         return true;
     }
     case QEvent::DragLeave:
@@ -384,12 +385,7 @@ bool DesktopPanel::event(QEvent* event) {
     case QEvent::Drop: {
         auto* drop = static_cast<QDropEvent*>(event);
         dragAccepted_ = false;
-        if (view_.performDrop(localFiles(drop->mimeData()))) {
-            drop->setDropAction(Qt::CopyAction);
-            drop->accept();
-        } else {
-            drop->ignore();
-        }
+        answerDrop(*drop, view_.performDrop(localFiles(drop->mimeData())));
         return true;
     }
     case QEvent::NativeGesture: {

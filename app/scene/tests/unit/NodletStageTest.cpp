@@ -4,6 +4,7 @@
 
 #include "gfx/Primitives.hpp"
 #include "scene/NodletRigShaders.hpp"
+#include "support/MeshFixtures.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -13,23 +14,7 @@ using namespace nodlet;
 
 namespace {
 
-/// A box standing on y = 0, `height` tall, centred on x and z.
-std::shared_ptr<Node> box(float width, float height, float depth) {
-    const float x = width / 2, z = depth / 2;
-    const std::vector<float> p = {-x, 0, -z, x, 0, -z, x, height, -z, -x, height, -z,
-                                  -x, 0, z,  x, 0, z,  x, height, z,  -x, height, z};
-    const std::vector<std::uint32_t> i = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
-                                          3, 6, 2, 3, 7, 6, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5};
-    auto g = std::make_shared<Geometry>();
-    g->sources.push_back(GeometrySource::floats(Semantic::vertex, p, 3));
-    g->elements.push_back(GeometryElement::triangles(i));
-    g->materials.push_back(std::make_shared<Material>());
-    auto root = Node::make();
-    auto mesh = Node::make();
-    mesh->geometry = g;
-    root->addChild(mesh);
-    return root;
-}
+using MeshFixtures::box;
 
 std::shared_ptr<NodletRig> modelRig(float halfWidth = 0.3f, float halfDepth = 0.25f) {
     auto root = box(2 * halfWidth, 1.0f, 2 * halfDepth);

@@ -9,6 +9,7 @@
 #include "platform/Image.hpp"
 #include "scene/CardModel.hpp"
 #include "scene/Cutout.hpp"
+#include "support/MeshFixtures.hpp"
 #include "support/PixelFixtures.hpp"
 #include "support/QtApp.hpp"
 
@@ -19,25 +20,9 @@ using namespace nodlet;
 
 namespace {
 
-constexpr double viewWidth = 280.8, viewHeight = 360.0;
+using MeshFixtures::box;
 
-/// A box standing on y = 0, centred on x and z, in model units.
-std::shared_ptr<Node> box(float width, float height, float depth) {
-    const float x = width / 2, z = depth / 2;
-    const std::vector<float> p = {-x, 0, -z, x, 0, -z, x, height, -z, -x, height, -z,
-                                  -x, 0, z,  x, 0, z,  x, height, z,  -x, height, z};
-    const std::vector<std::uint32_t> i = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
-                                          3, 6, 2, 3, 7, 6, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5};
-    auto g = std::make_shared<Geometry>();
-    g->sources.push_back(GeometrySource::floats(Semantic::vertex, p, 3));
-    g->elements.push_back(GeometryElement::triangles(i));
-    g->materials.push_back(std::make_shared<Material>());
-    auto root = Node::make();
-    auto mesh = Node::make();
-    mesh->geometry = g;
-    root->addChild(mesh);
-    return root;
-}
+constexpr double viewWidth = 280.8, viewHeight = 360.0;
 
 struct Recorder : NodletViewHost {
     std::vector<std::string> calls;
