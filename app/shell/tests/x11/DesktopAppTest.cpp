@@ -270,7 +270,21 @@ TEST_F(DesktopAppTest, TheTrayIconReopensTheApplicationAndQuitsIt) {
                               {{"DISPLAY", std::getenv("DISPLAY")}}, scratch.file("trayer.log"));
     std::optional<std::string> icon;
     ASSERT_TRUE(waitFor([&] { return (icon = trayIconWindow(app->pid())).has_value(); })) << app->output();
-    const Geometry g = geometry(*icon);
+    // The icon is clickable where it ends up: once trayer has embedded it and grown its panel to the
+    // right edge, the icon lies inside the panel. Read before that, a busy machine can leave the
+    // pointer on the icon's first, unembedded place.
+    Geometry g;
+    ASSERT_TRUE(waitFor([&] {
+        g = geometry(*icon);
+        for (const std::string& panel :
+             lines(tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(tray.pid())}).out)) {
+            const Geometry p = geometry(panel);
+            if (p.x + p.width == 1440 && g.x >= p.x && g.x + g.width <= p.x + p.width && g.y >= p.y &&
+                g.y + g.height <= p.y + p.height)
+                return true;
+        }
+        return false;
+    })) << "the tray icon never settled in the panel";
     const std::string x = std::to_string(g.x + g.width / 2), y = std::to_string(g.y + g.height / 2);
 
     // A click reopens: the settings window comes up.
