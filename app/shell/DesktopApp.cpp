@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace nodlet::DesktopApp {
@@ -177,10 +178,17 @@ int run(int argc, char** argv) {
     MainQueue::setShared(queue);
     KeyringAccess::install();
 
-    if (!WindowSystem::shared().capabilities().compositing)
-        Log::info("nodlet: no compositing manager runs, so the figures' windows can't be "
-                  "transparent; start one "
-                  "(picom, or the desktop's own) for figures without a box around them");
+    // Said once, when the session starts without a compositing manager or first loses it (only X11
+    // runs without one: a Wayland session's compositor is its display server).
+    const WindowSystem::Capabilities windowing = WindowSystem::shared().capabilities();
+    const auto noCompositor = [told = std::make_shared<bool>(!windowing.outline)](bool compositing) {
+        if (compositing || *told) return;
+        *told = true;
+        Log::info("nodlet: no compositing manager runs, so the figures are cut out with hard edges; "
+                  "start one (picom, or the desktop's own) for smooth, translucent edges");
+    };
+    const auto compositingWatch = WindowSystem::shared().watchCompositing(noCompositor);
+    noCompositor(windowing.compositing);
 
     const auto environment = std::make_shared<QtDesktopEnvironment>();
     const auto delegate = AppDelegate::make({

@@ -1,0 +1,44 @@
+#include "desktop/Outline.hpp"
+
+#include <cstddef>
+
+namespace nodlet::Outline {
+
+namespace {
+constexpr std::uint8_t halfOpaque = 128;
+} // namespace
+
+std::vector<QRect> fromAlpha(const std::uint8_t* rgba, int width, int height, bool bottomUp) {
+    std::vector<QRect> rects;
+    if (!rgba || width <= 0 || height <= 0) return rects;
+    // The runs of the band being built, as x ranges; the band grows while rows repeat them.
+    std::vector<std::pair<int, int>> band, row;
+    int bandTop = 0;
+    const auto closeBand = [&](int bottom) {
+        for (const auto& [from, to] : band)
+            rects.emplace_back(from, bandTop, to - from, bottom - bandTop);
+    };
+    for (int y = 0; y < height; ++y) {
+        const int source = bottomUp ? height - 1 - y : y;
+        const std::uint8_t* pixel = rgba + std::size_t(source) * std::size_t(width) * 4;
+        row.clear();
+        for (int x = 0; x < width;) {
+            while (x < width && pixel[std::size_t(x) * 4 + 3] < halfOpaque)
+                ++x;
+            if (x == width) break;
+            const int from = x;
+            while (x < width && pixel[std::size_t(x) * 4 + 3] >= halfOpaque)
+                ++x;
+            row.emplace_back(from, x);
+        }
+        if (row != band) {
+            closeBand(y);
+            band.swap(row);
+            bandTop = y;
+        }
+    }
+    closeBand(height);
+    return rects;
+}
+
+} // namespace nodlet::Outline
