@@ -229,6 +229,13 @@ int run(int argc, char** argv) {
         instance->listen();
     }
     TrayIcon tray(delegate);
+    // Qt drops a screen before its windows move anywhere: the figures are looked at once it is gone.
+    QObject::connect(&application, &QGuiApplication::screenRemoved, &application,
+                     [queue, weak = std::weak_ptr<AppDelegate>(delegate)](QScreen*) {
+                         queue->post([weak] {
+                             if (const auto d = weak.lock()) d->screensChanged();
+                         });
+                     });
 
     const int code = QApplication::exec();
     // Every figure is written back by now; the socket's notifier goes while the application still exists.

@@ -309,7 +309,7 @@ void NodletController::setFrame(const ScreenRect& frame) {
 }
 
 ScreenInfo NodletController::windowScreen() const {
-    return environment_->screenAt({frame_.midX(), frame_.midY()});
+    return environment_->screenOf(frame_);
 }
 
 } // namespace nodlet
