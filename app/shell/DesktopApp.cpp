@@ -112,6 +112,20 @@ class AppShortcuts : public QObject {
 
 } // namespace
 
+std::shared_ptr<void> noticeMissingCompositor(WindowSystem& windows) {
+    // Only X11 runs without one: a Wayland session's compositor is its display server.
+    const WindowSystem::Capabilities capabilities = windows.capabilities();
+    const auto tell = [told = std::make_shared<bool>(!capabilities.outline)](bool compositing) {
+        if (compositing || *told) return;
+        *told = true;
+        Log::info("nodlet: no compositing manager runs, so the figures are cut out with hard edges; "
+                  "start one (picom, or the desktop's own) for smooth, translucent edges");
+    };
+    auto watch = windows.watchCompositing(tell);
+    tell(capabilities.compositing);
+    return watch;
+}
+
 QIcon appIcon() {
     if (const auto path = Installation::resource("nodlet.svg")) return QIcon(QString::fromStdString(*path));
     return QIcon::fromTheme("nodlet");
@@ -178,17 +192,7 @@ int run(int argc, char** argv) {
     MainQueue::setShared(queue);
     KeyringAccess::install();
 
-    // Said once, when the session starts without a compositing manager or first loses it (only X11
-    // runs without one: a Wayland session's compositor is its display server).
-    const WindowSystem::Capabilities windowing = WindowSystem::shared().capabilities();
-    const auto noCompositor = [told = std::make_shared<bool>(!windowing.outline)](bool compositing) {
-        if (compositing || *told) return;
-        *told = true;
-        Log::info("nodlet: no compositing manager runs, so the figures are cut out with hard edges; "
-                  "start one (picom, or the desktop's own) for smooth, translucent edges");
-    };
-    const auto compositingWatch = WindowSystem::shared().watchCompositing(noCompositor);
-    noCompositor(windowing.compositing);
+    const auto compositorNotice = noticeMissingCompositor(WindowSystem::shared());
 
     const auto environment = std::make_shared<QtDesktopEnvironment>();
     const auto delegate = AppDelegate::make({

@@ -1,12 +1,15 @@
 // A figure on an X server with a window manager and no compositing manager, where a translucent window's
 // clear pixels show black: the window is cut to the figure's outline, so the window below shows around
 // it; a compositing manager that starts makes it translucent again, and one that stops cuts it again.
+// The log says once that none runs.
 // Runs in `scripts/x11-session.sh --no-compositor`; it starts and stops its own compositor.
 #include "shell/DesktopPanel.hpp"
 
 #include "desktop/ScreenCoordinates.hpp"
 #include "gfx/OffscreenRenderer.hpp"
+#include "platform/Log.hpp"
 #include "scene/SampleNodlethead.hpp"
+#include "shell/DesktopApp.hpp"
 #include "shell/tests/x11/PanelSession.hpp"
 #include "support/QtApp.hpp"
 #include "support/RunningProcess.hpp"
@@ -133,6 +136,11 @@ struct OutlinedFigure : ::testing::Test {
 TEST_F(OutlinedFigure, CutToItsOutlineWithoutACompositorAndTranslucentWithOne) {
     ASSERT_FALSE(WindowSystem::shared().capabilities().compositing)
         << "run in scripts/x11-session.sh --no-compositor";
+    std::vector<std::string> logged;
+    Log::setSink([&](Log::Level, const std::string& line) { logged.push_back(line); });
+    const auto notice = DesktopApp::noticeMissingCompositor(WindowSystem::shared());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("no compositing manager"), std::string::npos) << logged[0];
     const QColor light(236, 232, 222);
     below = std::make_unique<ColourWindow>(light, QRect(150, 100, 500, 560));
     below->show();
@@ -207,6 +215,8 @@ TEST_F(OutlinedFigure, CutToItsOutlineWithoutACompositorAndTranslucentWithOne) {
         15000))
         << "clear " << l.worstClear << ", solid " << l.worstSolid;
     keep("outlined-again");
+    EXPECT_EQ(logged.size(), 1u) << "said once, not again when the compositor goes";
+    Log::setSink({});
 }
 
 } // namespace
