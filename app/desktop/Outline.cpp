@@ -5,7 +5,9 @@
 namespace nodlet::Outline {
 
 namespace {
-constexpr std::uint8_t halfOpaque = 128;
+/// Without a compositor a pixel shows its premultiplied colour as it is, darkened by its own
+/// transparency: the edge keeps only pixels that are dark by a quarter at most, so no dark rim shows.
+constexpr std::uint8_t inside = 192;
 } // namespace
 
 std::vector<QRect> fromAlpha(const std::uint8_t* rgba, int width, int height, bool bottomUp) {
@@ -23,11 +25,11 @@ std::vector<QRect> fromAlpha(const std::uint8_t* rgba, int width, int height, bo
         const std::uint8_t* pixel = rgba + std::size_t(source) * std::size_t(width) * 4;
         row.clear();
         for (int x = 0; x < width;) {
-            while (x < width && pixel[std::size_t(x) * 4 + 3] < halfOpaque)
+            while (x < width && pixel[std::size_t(x) * 4 + 3] < inside)
                 ++x;
             if (x == width) break;
             const int from = x;
-            while (x < width && pixel[std::size_t(x) * 4 + 3] >= halfOpaque)
+            while (x < width && pixel[std::size_t(x) * 4 + 3] >= inside)
                 ++x;
             row.emplace_back(from, x);
         }

@@ -1,4 +1,5 @@
-// A drawn picture's outline as X's Shape extension takes it: half-opaque pixels in, rows in bands.
+// A drawn picture's outline as X's Shape extension takes it: pixels three quarters opaque in, rows in
+// bands.
 #include "desktop/Outline.hpp"
 
 #include <gtest/gtest.h>
@@ -9,21 +10,21 @@
 namespace nodlet {
 namespace {
 
-/// RGBA bytes from rows of text, top row first: '#' opaque, '+' just over half, '-' just under, '.'
-/// clear; colour never counts.
+/// RGBA bytes from rows of text, top row first: '#' opaque, '+' three quarters opaque, '-' just under
+/// that, '.' clear; colour never counts.
 std::vector<std::uint8_t> picture(const std::vector<std::string>& rows, bool bottomUp) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string& row = rows[bottomUp ? rows.size() - 1 - i : i];
         for (char c : row) {
-            const std::uint8_t a = c == '#' ? 255 : c == '+' ? 128 : c == '-' ? 127 : 0;
+            const std::uint8_t a = c == '#' ? 255 : c == '+' ? 192 : c == '-' ? 191 : 0;
             bytes.insert(bytes.end(), {a, std::uint8_t(255 - a), 7, a});
         }
     }
     return bytes;
 }
 
-TEST(Outline, halfOpaquePixelsAreInAndRowsWithTheSameRunsMakeOneBand) {
+TEST(Outline, mostlyOpaquePixelsAreInAndRowsWithTheSameRunsMakeOneBand) {
     const std::vector<std::string> rows = {
         "..##..", //
         "..#+..", //
