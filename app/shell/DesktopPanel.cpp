@@ -262,7 +262,8 @@ void DesktopPanel::traceOutline(double time, unsigned framebuffer, int width, in
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, readback_.data());
     std::vector<QRect> traced = Outline::fromAlpha(readback_.data(), width, height, true);
-    // A window cut to nothing is no longer exposed and would never be drawn again: one pixel stays.
+    // A window cut to nothing may stop counting as exposed, and then it would never be drawn again:
+    // one pixel of it stays.
     if (traced.empty()) traced.emplace_back(0, 0, 1, 1);
     if (traced == outline_) return;
     outline_ = std::move(traced);
