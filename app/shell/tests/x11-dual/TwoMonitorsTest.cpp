@@ -1,7 +1,8 @@
 // Figures on an X server with two monitors side by side (`scripts/x11-session.sh --two-monitors`: the
 // primary DUMMY0 1280 x 800 at 0,0 and DUMMY1 960 x 540 at 1280,0, top edges level): a figure thrown on
-// the second monitor meets that monitor's walls, one stored there comes back there, and one whose monitor
-// is gone, at start or while it runs, comes back on a screen that shows it.
+// the second monitor meets that monitor's walls, one stored there comes back there, a new one stands on
+// the main monitor whichever that is, and one whose monitor is gone, at start or while it runs, comes back
+// on a screen that shows it.
 #include "desktop/ScreenCoordinates.hpp"
 #include "platform/Defaults.hpp"
 #include "shell/DesktopPanel.hpp"
@@ -49,6 +50,12 @@ bool setSecondMonitor(bool on) {
     return waitFor([&] { return QGuiApplication::screens().size() == wanted; });
 }
 
+bool setPrimary(const char* output) {
+    const auto r = tool({"xrandr", "--output", output, "--primary"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return waitFor([&] { return QGuiApplication::primaryScreen()->name() == QLatin1String(output); });
+}
+
 struct TwoMonitors : ::testing::Test {
     static void SetUpTestSuite() { MainQueue::setShared(std::make_shared<EventLoopQueue>()); }
 
@@ -64,14 +71,17 @@ struct TwoMonitors : ::testing::Test {
         tool({"xdotool", "mouseup", "1"});
         if (figure) figure->close();
         figure.reset();
-        // Whatever a test did to the monitors, the next one starts with both.
+        // Whatever a test did to the monitors, the next one starts with both and the same primary.
         if (QGuiApplication::screens().size() != 2) {
             EXPECT_TRUE(setSecondMonitor(true));
+        }
+        if (QGuiApplication::primaryScreen()->name() != QStringLiteral("DUMMY0")) {
+            EXPECT_TRUE(setPrimary("DUMMY0"));
         }
         settle(100);
     }
 
-    void open(double x, double y) {
+    void open(std::optional<double> x, std::optional<double> y) {
         ASSERT_EQ(tool({"xdotool", "mousemove", "2", "2"}).exitCode, 0);
         Prefs::setLayer(DesktopLayer::floating);
         NodletRecord record;
@@ -177,6 +187,20 @@ TEST_F(TwoMonitors, AFigureWhoseMonitorIsGoneComesBackOnTheOneLeft) {
     EXPECT_TRUE(figure->frame().intersects(main.visibleFrame));
     EXPECT_TRUE(waitFor([&] { return window().geometry() == ScreenCoordinates::toQt(figure->frame()); }));
     EXPECT_EQ(window().screen()->name(), QStringLiteral("DUMMY0"));
+}
+
+TEST_F(TwoMonitors, TheDefaultPlaceIsOnTheMainMonitorWhicheverThatIs) {
+    // Bottom right of the primary: 60 from its right edge, 30 above its bottom.
+    open(std::nullopt, std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return onRoot() == QPoint(1280 - 60 - 234, 800 - 30 - 300); }))
+        << onRoot().x() << "," << onRoot().y();
+    figure->close();
+    figure.reset();
+    ASSERT_TRUE(setPrimary("DUMMY1"));
+    open(std::nullopt, std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return onRoot() == QPoint(2240 - 60 - 234, 540 - 30 - 300); }))
+        << onRoot().x() << "," << onRoot().y();
+    EXPECT_EQ(window().screen()->name(), QStringLiteral("DUMMY1"));
 }
 
 // The application itself, with a figure stored on the second monitor: it comes back there, and when that
