@@ -149,8 +149,9 @@ void AppDelegate::reopen() {
     showSettings(SettingsTab::general);
 }
 
-void AppDelegate::screensChanged() {
+void AppDelegate::screensChanged(double originMoved) {
     for (const auto& figure : nodlets_) {
+        figure->screenOriginMoved(originMoved);
         const auto screens = figure->environment().screens();
         const bool visible = std::any_of(screens.begin(), screens.end(), [&](const ScreenInfo& s) {
             return figure->frame().intersects(s.visibleFrame);

@@ -1,6 +1,7 @@
 #include "shell/DesktopApp.hpp"
 
 #include "desktop/QtMainQueue.hpp"
+#include "desktop/ScreenCoordinates.hpp"
 #include "desktop/WindowSystem.hpp"
 #include "panels/IntakeWindow.hpp"
 #include "platform/Installation.hpp"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -109,6 +111,39 @@ class AppShortcuts : public QObject {
     std::function<void()> quit_;
     std::function<void()> settings_;
 };
+
+} // namespace
+
+namespace {
+
+/// Monitors that come, go, change size or take over as the main one reach the figures, for as long as
+/// `context` lives. Qt reports a screen before it is gone from the list and a geometry before the work
+/// area follows, so the figures are looked at on a later turn of the loop; several reports of one change
+/// move the origin only once.
+void watchScreens(QObject& context, const std::shared_ptr<MainQueue>& queue,
+                  const std::shared_ptr<AppDelegate>& delegate) {
+    const auto bottom = std::make_shared<double>(ScreenCoordinates::primaryBottom());
+    const auto changed = [queue, bottom, weak = std::weak_ptr<AppDelegate>(delegate)] {
+        queue->post([bottom, weak] {
+            const double now = ScreenCoordinates::primaryBottom();
+            const double moved = now - *bottom;
+            *bottom = now;
+            if (const auto d = weak.lock()) d->screensChanged(moved);
+        });
+    };
+    const auto watch = [&context, changed](QScreen* screen) {
+        QObject::connect(screen, &QScreen::geometryChanged, &context, changed);
+        QObject::connect(screen, &QScreen::availableGeometryChanged, &context, changed);
+    };
+    for (QScreen* screen : QGuiApplication::screens())
+        watch(screen);
+    QObject::connect(qGuiApp, &QGuiApplication::screenAdded, &context, [watch, changed](QScreen* screen) {
+        watch(screen);
+        changed();
+    });
+    QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, &context, changed);
+    QObject::connect(qGuiApp, &QGuiApplication::primaryScreenChanged, &context, changed);
+}
 
 } // namespace
 
@@ -233,13 +268,9 @@ int run(int argc, char** argv) {
         instance->listen();
     }
     TrayIcon tray(delegate);
-    // Qt drops a screen before its windows move anywhere: the figures are looked at once it is gone.
-    QObject::connect(&application, &QGuiApplication::screenRemoved, &application,
-                     [queue, weak = std::weak_ptr<AppDelegate>(delegate)](QScreen*) {
-                         queue->post([weak] {
-                             if (const auto d = weak.lock()) d->screensChanged();
-                         });
-                     });
+    // Gone before the application, which drops its screens as it goes.
+    QObject screenWatch;
+    watchScreens(screenWatch, queue, delegate);
 
     const int code = QApplication::exec();
     // Every figure is written back by now; the socket's notifier goes while the application still exists.

@@ -243,6 +243,21 @@ TEST_F(AppDelegateTest, AScreenGoingAwayBringsBackOnlyTheFiguresItHeld) {
     EXPECT_FALSE(app->settingsWindow());
 }
 
+TEST_F(AppDelegateTest, FramesFollowTheMainScreensBottomWhenItMoves) {
+    // Another monitor, 260 points shorter, became the main one: screen points now start 260 higher up
+    // the window system's screen, and a window that stayed where it stands is 260 points lower in them.
+    NodletRecord record;
+    record.x = 500;
+    record.y = 400;
+    auto a = spawn(record);
+    app->screensChanged(-260);
+    EXPECT_EQ(a->frame().origin(), (ScreenPoint{500, 140}));
+    EXPECT_EQ(window->frame, a->frame()) << "the window is told, and stays where it stands";
+    EXPECT_EQ(storedRecord(a->record().id)->y, 140);
+    app->screensChanged(0);
+    EXPECT_EQ(a->frame().origin(), (ScreenPoint{500, 140}));
+}
+
 TEST_F(AppDelegateTest, TheAITabGivesWayToGeneralWhileAnOrderServerIsConfigured) {
     setenv("NODLET_API_BASE", "https://orders.example.com", 1);
     app->showSettings(SettingsTab::ai);

@@ -1,8 +1,8 @@
 // Figures on an X server with two monitors side by side (`scripts/x11-session.sh --two-monitors`: the
 // primary DUMMY0 1280 x 800 at 0,0 and DUMMY1 960 x 540 at 1280,0, top edges level): a figure thrown on
 // the second monitor meets that monitor's walls, one stored there comes back there, a new one stands on
-// the main monitor whichever that is, and one whose monitor is gone, at start or while it runs, comes back
-// on a screen that shows it.
+// the main monitor whichever that is, one stays put when its monitor becomes the main one, and one whose
+// monitor is gone, at start or while it runs, comes back on a screen that shows it.
 #include "desktop/ScreenCoordinates.hpp"
 #include "platform/Defaults.hpp"
 #include "shell/DesktopPanel.hpp"
@@ -203,36 +203,52 @@ TEST_F(TwoMonitors, TheDefaultPlaceIsOnTheMainMonitorWhicheverThatIs) {
     EXPECT_EQ(window().screen()->name(), QStringLiteral("DUMMY1"));
 }
 
-// The application itself, with a figure stored on the second monitor: it comes back there, and when that
-// monitor goes away while it runs, the figure comes back to its default place on the primary.
-TEST(TwoMonitorsApp, AFigureOnAMonitorThatGoesAwayComesBackToTheDefaultPlace) {
-    ASSERT_EQ(QGuiApplication::screens().size(), 2);
+// The application itself, through xdotool as for any other program, with a figure stored on the second
+// monitor. It comes back there; when the second monitor becomes the main one (screen points then start
+// at its bottom) the window stays where it stands and its place is stored in the new points; when that
+// monitor goes away, the figure comes back to its default place on the one left.
+struct TwoMonitorsApp : ::testing::Test {
     ScratchHome home;
     TempDir scratch;
-    const std::string runtime = scratch.file("runtime");
-    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    Prefs::setLayer(DesktopLayer::floating);
-    NodletRecord record;
-    record.x = 1700;
-    record.y = 350;
-    record.height = 300;
-    ASSERT_TRUE(Defaults::standard().setData("nodlets", NodletStore::encode({record}).value()));
-    std::map<std::string, std::string> env = {
-        {"HOME", home.root()},
-        {"XDG_CONFIG_HOME", home.configHome()},
-        {"XDG_DATA_HOME", home.dataHome()},
-        {"XDG_RUNTIME_DIR", runtime},
-        {"DISPLAY", std::getenv("DISPLAY")},
-        {"LANG", "C.UTF-8"},
-        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-    };
-    if (const char* cache = std::getenv("XDG_CACHE_HOME")) env["XDG_CACHE_HOME"] = cache;
-    RunningProcess app({nodletBinary()}, env, scratch.file("nodlet.log"));
+    std::unique_ptr<RunningProcess> app;
 
-    // The figure's window and where it stands, through xdotool as for any other program's window.
-    const auto where = [&]() -> std::optional<QRect> {
-        std::istringstream ids(tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid()),
-                                     "--name", "^Nodlet$"})
+    void SetUp() override {
+        ASSERT_EQ(QGuiApplication::screens().size(), 2);
+        const std::string runtime = scratch.file("runtime");
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+        Prefs::setLayer(DesktopLayer::floating);
+        NodletRecord record;
+        record.x = 1700;
+        record.y = 350;
+        record.height = 300;
+        ASSERT_TRUE(Defaults::standard().setData("nodlets", NodletStore::encode({record}).value()));
+        std::map<std::string, std::string> env = {
+            {"HOME", home.root()},
+            {"XDG_CONFIG_HOME", home.configHome()},
+            {"XDG_DATA_HOME", home.dataHome()},
+            {"XDG_RUNTIME_DIR", runtime},
+            {"DISPLAY", std::getenv("DISPLAY")},
+            {"LANG", "C.UTF-8"},
+            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        };
+        if (const char* cache = std::getenv("XDG_CACHE_HOME")) env["XDG_CACHE_HOME"] = cache;
+        app = std::make_unique<RunningProcess>(std::vector<std::string>{nodletBinary()}, env,
+                                               scratch.file("nodlet.log"));
+    }
+    void TearDown() override {
+        app.reset();
+        if (QGuiApplication::screens().size() != 2) {
+            EXPECT_TRUE(setSecondMonitor(true));
+        }
+        if (QGuiApplication::primaryScreen()->name() != QStringLiteral("DUMMY0")) {
+            EXPECT_TRUE(setPrimary("DUMMY0"));
+        }
+    }
+
+    /// The figure's window on the root window.
+    std::optional<QRect> figureWindow() const {
+        std::istringstream ids(tool({"xdotool", "search", "--onlyvisible", "--pid",
+                                     std::to_string(app->pid()), "--name", "^Nodlet$"})
                                    .out);
         std::string id;
         if (!std::getline(ids, id) || id.empty()) return std::nullopt;
@@ -242,22 +258,40 @@ TEST(TwoMonitorsApp, AFigureOnAMonitorThatGoesAwayComesBackToTheDefaultPlace) {
             if (const auto eq = line.find('='); eq != std::string::npos)
                 g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
         return QRect(g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]);
-    };
-    std::optional<QRect> shown;
-    ASSERT_TRUE(waitFor([&] { return (shown = where()) && shown->topLeft() == QPoint(1700, 150); }, 30000))
-        << app.output();
+    }
+    bool standsAt(QPoint p) const {
+        const auto w = figureWindow();
+        return w && std::abs(w->x() - p.x()) <= 1 && w->y() == p.y();
+    }
+    std::string where() const {
+        const auto w = figureWindow();
+        return w ? std::to_string(w->x()) + "," + std::to_string(w->y()) : "none";
+    }
+    NodletRecord storedAtQuit() const {
+        EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
+        const auto stored = NodletStore::decode(*Defaults::standard().data("nodlets")).value();
+        EXPECT_EQ(stored.size(), 1u);
+        return stored.empty() ? NodletRecord{} : stored[0];
+    }
+};
+
+TEST_F(TwoMonitorsApp, AFigureStaysPutWhenItsMonitorBecomesTheMainOne) {
+    // y down from the top of the virtual screen: 800 - 350 - 300.
+    ASSERT_TRUE(waitFor([&] { return standsAt({1700, 150}); }, 30000)) << where() << app->output();
+    ASSERT_TRUE(setPrimary("DUMMY1"));
+    settle(500);
+    EXPECT_TRUE(standsAt({1700, 150})) << where();
+    const NodletRecord stored = storedAtQuit();
+    EXPECT_EQ(stored.x, 1700);
+    EXPECT_EQ(stored.y, 540 - 150 - 300) << "in points from the new main monitor's bottom";
+}
+
+TEST_F(TwoMonitorsApp, AFigureOnAMonitorThatGoesAwayComesBackToTheDefaultPlace) {
+    ASSERT_TRUE(waitFor([&] { return standsAt({1700, 150}); }, 30000)) << where() << app->output();
     ASSERT_TRUE(setSecondMonitor(false));
     // Bottom right of the 1280 x 800 primary: 60 from the right, 30 above the bottom.
-    const QRect back(1280 - shown->width() - 60, 800 - 30 - shown->height(), shown->width(), shown->height());
-    EXPECT_TRUE(waitFor(
-        [&] { return (shown = where()) && std::abs(shown->x() - back.x()) <= 1 && shown->y() == back.y(); },
-        30000))
-        << (shown ? shown->x() : -1) << "," << (shown ? shown->y() : -1);
-    EXPECT_EQ(app.stop(SIGTERM), 0) << app.output();
-    const auto stored = NodletStore::decode(*Defaults::standard().data("nodlets")).value();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_LT(*stored[0].x, 1280) << "stored where it came back";
-    EXPECT_TRUE(setSecondMonitor(true));
+    EXPECT_TRUE(waitFor([&] { return standsAt({1280 - 60 - 234, 800 - 30 - 300}); }, 30000)) << where();
+    EXPECT_LT(*storedAtQuit().x, 1280) << "stored where it came back";
 }
 
 } // namespace
