@@ -4,7 +4,8 @@
 # command ends, whatever its result; the command's exit status is passed on.
 #   scripts/x11-session.sh [--two-monitors] [--no-compositor] command [args…]
 # --two-monitors: Xorg with the dummy video driver instead of Xvfb (which has one RandR output), with two
-# outputs side by side: DUMMY0 1280x800 at 0,0 (primary) and DUMMY1 960x540 at 1280,0.
+# outputs side by side, top edges level: DUMMY0 1280x800 at 0,0 (primary) and DUMMY1 960x540 at 1280,0.
+# It needs no GPU and no /dev/dri (Mesa draws in software) and runs as root or any user.
 set -uo pipefail
 
 monitors=1
@@ -27,6 +28,7 @@ if [ $monitors -eq 2 ]; then
   trap 'cleanup; rm -rf "$scratch"' EXIT
   mkdir "$scratch/conf.d"
   cat >"$scratch/xorg.conf" <<'EOF'
+# No input devices (a container has no udev): xdotool drives the core pointer through XTEST.
 Section "ServerFlags"
   Option "AutoAddDevices" "false"
   Option "AutoAddGPU" "false"
