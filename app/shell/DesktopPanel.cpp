@@ -268,6 +268,7 @@ void DesktopPanel::traceOutline(double time, unsigned framebuffer, int width, in
     if (traced == outline_) return;
     outline_ = std::move(traced);
     windows_.setOutline(*this, outline_);
+    ++outlinesSent_;
 }
 
 void DesktopPanel::draw(double time, bool advance) {

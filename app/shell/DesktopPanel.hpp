@@ -64,6 +64,8 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     bool outlined() const { return outlined_; }
     /// The outline the window was last cut to (window pixels from the top left).
     const std::vector<QRect>& outline() const { return outline_; }
+    /// How many times the window was cut to a new outline.
+    std::uint64_t outlinesSent() const { return outlinesSent_; }
 
   protected:
     void exposeEvent(QExposeEvent* event) override;
@@ -105,6 +107,7 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     bool outlined_ = false;
     bool outlinePending_ = false;
     double outlineTraced_ = 0;
+    std::uint64_t outlinesSent_ = 0;
     std::vector<QRect> outline_;
     std::vector<std::uint8_t> readback_;
     std::shared_ptr<void> compositingWatch_;

@@ -15,6 +15,7 @@
 #include "support/RunningProcess.hpp"
 #include "support/TempDir.hpp"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QRasterWindow>
@@ -154,17 +155,21 @@ TEST_F(OutlinedFigure, CutToItsOutlineWithoutACompositorAndTranslucentWithOne) {
     EXPECT_TRUE(panel->outlined());
     EXPECT_GT(panel->outline().size(), 10u) << "the outline follows the figure, not its box";
 
-    // What the figure should look like, drawn offscreen. The offscreen context is EGL's, which may not be
-    // current on a thread that has the windows' GLX one.
-    const Image figure = std::async(std::launch::async, [&] {
-                             if (!OffscreenRenderer::available()) return Image();
-                             auto reference = NodletStage::make();
-                             reference->install(sampleRig(), 0.78);
-                             OffscreenRenderer offscreen;
-                             offscreen.scene = reference->scene();
-                             offscreen.pointOfView = reference->cameraNode();
-                             return offscreen.snapshot(0.0, width, height, 4);
-                         }).get();
+    // What the figure should look like: its own stage drawn offscreen, while the window draws nothing
+    // (the loop waits). The offscreen context is EGL's, which may not be current on a thread that has
+    // the windows' GLX one.
+    const auto reference = [&] {
+        return std::async(std::launch::async,
+                          [&] {
+                              if (!OffscreenRenderer::available()) return Image();
+                              OffscreenRenderer offscreen;
+                              offscreen.scene = stage->scene();
+                              offscreen.pointOfView = stage->cameraNode();
+                              return offscreen.snapshot(0.0, width, height, 4);
+                          })
+            .get();
+    };
+    Image figure = reference();
     ASSERT_EQ(figure.width(), width) << "no offscreen renderer";
     const auto keep = [&](const char* name) {
         if (const char* folder = std::getenv("NODLET_KEEP_SHOTS"))
@@ -185,6 +190,28 @@ TEST_F(OutlinedFigure, CutToItsOutlineWithoutACompositorAndTranslucentWithOne) {
         << "clear " << l.worstClear << ", solid " << l.worstSolid;
     EXPECT_GT(l.solid, width * height / 10);
     keep("outlined");
+
+    // A hop moves the head for a while: the outline follows a few times a second, not every frame, and
+    // once the figure rests it fits the last picture again.
+    const std::uint64_t framesBefore = panel->framesDrawn(), outlinesBefore = panel->outlinesSent();
+    QElapsedTimer hopping;
+    hopping.start();
+    view.hop();
+    ASSERT_TRUE(waitFor([&] { return !panel->wantsFrame(); }, 15000));
+    figure = reference(); // where the hop left it
+    const double seconds = hopping.elapsed() / 1000.0;
+    const std::uint64_t frames = panel->framesDrawn() - framesBefore;
+    const std::uint64_t outlines = panel->outlinesSent() - outlinesBefore;
+    EXPECT_GE(outlines, 2u) << "the outline followed the moving head";
+    EXPECT_LE(double(outlines), seconds * 10 + 2) << frames << " frames in " << seconds << " s";
+    EXPECT_LT(outlines, frames);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            l = look(figure, light);
+            return l.solid > 0 && l.worstClear <= 2 && l.worstSolid <= 8;
+        },
+        15000))
+        << "after the hop: clear " << l.worstClear << ", solid " << l.worstSolid;
 
     // A compositing manager starts: the window is whole again, blended with soft edges.
     std::optional<RunningProcess> compositor;
