@@ -47,14 +47,16 @@ class WindowSystem {
 
     /// Shows the window only inside `outline` (see Outline::fromAlpha: device pixels from the window's
     /// top left, in bands; empty shows nothing). Without a compositing manager a translucent window's
-    /// clear pixels show black; cut to its outline, it shows none.
-    virtual void setOutline(QWindow& window, const std::vector<QRect>& outline) = 0;
+    /// clear pixels show black; cut to its outline, it shows none. Nothing where `outline` isn't a
+    /// capability (the window is always translucent there).
+    virtual void setOutline(QWindow&, const std::vector<QRect>& /*outline*/) {}
     /// Shows the window over its whole current and future size again.
-    virtual void clearOutline(QWindow& window) = 0;
+    virtual void clearOutline(QWindow&) {}
     /// Calls `changed` on the GUI thread each time a compositing manager starts or stops, for as long as
-    /// the returned handle lives.
-    [[nodiscard]] virtual std::shared_ptr<void>
-    watchCompositing(std::function<void(bool compositing)> changed) = 0;
+    /// the returned handle lives; nothing where compositing never changes.
+    [[nodiscard]] virtual std::shared_ptr<void> watchCompositing(std::function<void(bool compositing)>) {
+        return nullptr;
+    }
 
     /// The window system of this session (made on first use; needs the QGuiApplication).
     static WindowSystem& shared();

@@ -343,15 +343,6 @@ ScreenPoint QtWindowSystem::pointer() const {
     return ScreenCoordinates::fromQt(QPointF(QCursor::pos()));
 }
 
-// Nothing to cut: without X11 the figure's window is always drawn translucent, and nothing changes it.
-void QtWindowSystem::setOutline(QWindow&, const std::vector<QRect>&) {}
-
-void QtWindowSystem::clearOutline(QWindow&) {}
-
-std::shared_ptr<void> QtWindowSystem::watchCompositing(std::function<void(bool)>) {
-    return nullptr;
-}
-
 WindowSystem& WindowSystem::shared() {
     static std::unique_ptr<WindowSystem> system = [] {
         std::unique_ptr<WindowSystem> made;

@@ -58,9 +58,6 @@ class QtWindowSystem : public WindowSystem {
     void setClickThrough(QWindow& window, bool clickThrough) override;
     void orderFront(QWindow& window) override;
     ScreenPoint pointer() const override;
-    void setOutline(QWindow& window, const std::vector<QRect>& outline) override;
-    void clearOutline(QWindow& window) override;
-    std::shared_ptr<void> watchCompositing(std::function<void(bool compositing)> changed) override;
 };
 
 } // namespace nodlet
