@@ -112,10 +112,6 @@ class AppShortcuts : public QObject {
     std::function<void()> settings_;
 };
 
-} // namespace
-
-namespace {
-
 /// Monitors that come, go, change size or take over as the main one reach the figures, for as long as
 /// `context` lives. Qt reports a screen before it is gone from the list and a geometry before the work
 /// area follows, so the figures are looked at on a later turn of the loop; several reports of one change
