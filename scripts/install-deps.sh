@@ -32,6 +32,8 @@ packages=(
   dbus gnome-keyring libsecret-tools
   # desktop tests: a real X server with a window manager and a compositor, driven and read back
   xvfb openbox picom xdotool x11-utils imagemagick desktop-file-utils qml6-module-qttest trayer
+  # the two-monitor desktop tests: Xorg with the dummy video driver, its outputs set with xrandr
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
 )
 
 # Only for bench/compare-f3d.sh: another headless glTF renderer to measure ours against.

@@ -50,7 +50,7 @@ if [ $sanitize -eq 1 ]; then
 fi
 
 # Everything that needs no service of its own.
-run_ctest -LE '^(secrets|x11)$'
+run_ctest -LE '^(secrets|x11|x11-bare|x11-dual)$'
 
 # The secret store against a real Secret Service: a private session bus with an unlocked gnome-keyring.
 if (cd "$build" && ctest -N -L '^secrets$' | grep -q 'Total Tests: [1-9]'); then
@@ -64,6 +64,18 @@ fi
 # move the one pointer and read the one screen.
 if (cd "$build" && ctest -N -L '^x11$' | grep -q 'Total Tests: [1-9]'); then
   scripts/x11-session.sh bash -c 'cd "$1" && ctest --output-on-failure -L "^x11$"' _ "$build" || status=1
+fi
+
+# The figure where no compositing manager runs (the tests start and stop one themselves).
+if (cd "$build" && ctest -N -L '^x11-bare$' | grep -q 'Total Tests: [1-9]'); then
+  scripts/x11-session.sh --no-compositor bash -c 'cd "$1" && ctest --output-on-failure -L "^x11-bare$"' _ "$build" ||
+    status=1
+fi
+
+# Figures on two monitors: Xorg's dummy driver with two outputs (Xvfb has only one).
+if (cd "$build" && ctest -N -L '^x11-dual$' | grep -q 'Total Tests: [1-9]'); then
+  scripts/x11-session.sh --two-monitors bash -c 'cd "$1" && ctest --output-on-failure -L "^x11-dual$"' _ "$build" ||
+    status=1
 fi
 
 exit $status

@@ -6,7 +6,10 @@
 // Qt-only one does what Qt can.
 #include "desktop/ScreenGeometry.hpp"
 
+#include <QRect>
+#include <functional>
 #include <memory>
+#include <vector>
 
 class QWindow;
 
@@ -20,10 +23,11 @@ enum class WindowLevel { belowIcons, aboveIcons, floating };
 class WindowSystem {
   public:
     struct Capabilities {
-        bool stayBelow = false;     ///< levels are honoured
-        bool clickThrough = false;  ///< input shapes can be emptied
-        bool trackPointer = false;  ///< the global pointer position can be read
-        bool compositing = false;   ///< a compositing manager runs, so transparency shows
+        bool stayBelow = false;    ///< levels are honoured
+        bool clickThrough = false; ///< input shapes can be emptied
+        bool trackPointer = false; ///< the global pointer position can be read
+        bool compositing = false;  ///< a compositing manager runs, so transparency shows
+        bool outline = false;      ///< windows can be cut to an outline (setOutline)
     };
 
     virtual ~WindowSystem() = default;
@@ -40,6 +44,19 @@ class WindowSystem {
     virtual void orderFront(QWindow& window) = 0;
     /// The pointer on the screen, in points with y up.
     virtual ScreenPoint pointer() const = 0;
+
+    /// Shows the window only inside `outline` (see Outline::fromAlpha: device pixels from the window's
+    /// top left, in bands; empty shows nothing). Without a compositing manager a translucent window's
+    /// clear pixels show black; cut to its outline, it shows none. Nothing where `outline` isn't a
+    /// capability (the window is always translucent there).
+    virtual void setOutline(QWindow&, const std::vector<QRect>& /*outline*/) {}
+    /// Shows the window over its whole current and future size again.
+    virtual void clearOutline(QWindow&) {}
+    /// Calls `changed` on the GUI thread each time a compositing manager starts or stops, for as long as
+    /// the returned handle lives; nothing where compositing never changes.
+    [[nodiscard]] virtual std::shared_ptr<void> watchCompositing(std::function<void(bool compositing)>) {
+        return nullptr;
+    }
 
     /// The window system of this session (made on first use; needs the QGuiApplication).
     static WindowSystem& shared();

@@ -2,6 +2,7 @@
 
 #include "desktop/ScreenCoordinates.hpp"
 
+#include <QAbstractNativeEventFilter>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QWindow>
@@ -39,6 +40,57 @@ std::uint32_t windowId(QWindow& window) {
 }
 
 } // namespace
+
+/// The compositing manager owns the selection _NET_WM_CM_S<screen> while it runs; XFixes reports every
+/// change of owner, also one that ends with a crash (the owner's window or client goes).
+class X11WindowSystem::CompositorWatch : public QAbstractNativeEventFilter {
+  public:
+    CompositorWatch(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t selection)
+        : selection_(selection) {
+        const auto* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
+        if (!xfixes || !xfixes->present) return;
+        notifyEvent_ = std::uint8_t(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+        xcb_xfixes_select_selection_input(connection, root, selection,
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+        xcb_flush(connection);
+        qGuiApp->installNativeEventFilter(this);
+    }
+
+    std::shared_ptr<void> watch(std::function<void(bool)> changed) {
+        auto observer = std::make_shared<std::function<void(bool)>>(std::move(changed));
+        observers_.push_back(observer);
+        return observer;
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (!notifyEvent_ || type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != notifyEvent_) return false;
+        const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
+        if (notify->selection != selection_) return false;
+        const bool compositing = notify->owner != XCB_WINDOW_NONE;
+        if (compositing == compositing_) return false;
+        compositing_ = compositing;
+        // An observer may go (or a new one come) while they are told.
+        std::vector<std::shared_ptr<std::function<void(bool)>>> live;
+        std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
+        for (const auto& weak : observers_)
+            if (auto observer = weak.lock()) live.push_back(std::move(observer));
+        for (const auto& observer : live)
+            (*observer)(compositing);
+        return false;
+    }
+
+    /// The state the observers were last told of; set from a query when the watch starts.
+    bool compositing_ = false;
+
+  private:
+    xcb_atom_t selection_;
+    std::uint8_t notifyEvent_ = 0;
+    std::vector<std::weak_ptr<std::function<void(bool)>>> observers_;
+};
 
 struct X11WindowSystem::Atoms {
     xcb_atom_t state = 0, below = 0, above = 0, skipTaskbar = 0, skipPager = 0, sticky = 0, desktop = 0,
@@ -78,6 +130,12 @@ X11WindowSystem::X11WindowSystem() : atoms_(std::make_unique<Atoms>()) {
         xfixes_ = reply->major_version >= 2;
         std::free(reply);
     }
+    const auto* shape = xcb_get_extension_data(connection_, &xcb_shape_id);
+    shape_ = shape && shape->present;
+    if (xfixes_) {
+        compositorWatch_ = std::make_unique<CompositorWatch>(connection_, root_, atoms_->compositor);
+        compositorWatch_->compositing_ = capabilities().compositing;
+    }
 }
 
 X11WindowSystem::~X11WindowSystem() = default;
@@ -95,6 +153,7 @@ WindowSystem::Capabilities X11WindowSystem::capabilities() const {
     Capabilities c;
     c.trackPointer = true;
     c.clickThrough = xfixes_;
+    c.outline = shape_;
     // Levels need a window manager that reads EWMH states.
     const auto check =
         xcb_get_property(connection_, 0, root_, atoms_->supportingCheck, XCB_ATOM_WINDOW, 0, 1);
@@ -225,6 +284,33 @@ void X11WindowSystem::orderFront(QWindow& window) {
 
 ScreenPoint X11WindowSystem::pointer() const {
     return ScreenCoordinates::fromQt(QPointF(QCursor::pos()));
+}
+
+void X11WindowSystem::setOutline(QWindow& window, const std::vector<QRect>& outline) {
+    if (!shape_) return;
+    std::vector<xcb_rectangle_t> rects;
+    rects.reserve(outline.size());
+    for (const QRect& r : outline)
+        rects.push_back(
+            {std::int16_t(r.x()), std::int16_t(r.y()), std::uint16_t(r.width()), std::uint16_t(r.height())});
+    // WORKAROUND: openbox: a window manager's frame copies no shape that has no rectangle at all (see
+    // setClickThrough); one pixel outside the window shows as little.
+    if (rects.empty()) rects.push_back({-1, -1, 1, 1});
+    xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_YX_BANDED,
+                         windowId(window), 0, 0, std::uint32_t(rects.size()), rects.data());
+    xcb_flush(connection_);
+}
+
+void X11WindowSystem::clearOutline(QWindow& window) {
+    if (!shape_) return;
+    xcb_shape_mask(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, windowId(window), 0, 0,
+                   XCB_PIXMAP_NONE);
+    xcb_flush(connection_);
+}
+
+std::shared_ptr<void> X11WindowSystem::watchCompositing(std::function<void(bool compositing)> changed) {
+    if (!compositorWatch_) return nullptr;
+    return compositorWatch_->watch(std::move(changed));
 }
 
 WindowSystem::Capabilities QtWindowSystem::capabilities() const {

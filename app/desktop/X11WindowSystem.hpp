@@ -24,6 +24,9 @@ class X11WindowSystem : public WindowSystem {
     void setClickThrough(QWindow& window, bool clickThrough) override;
     void orderFront(QWindow& window) override;
     ScreenPoint pointer() const override;
+    void setOutline(QWindow& window, const std::vector<QRect>& outline) override;
+    void clearOutline(QWindow& window) override;
+    std::shared_ptr<void> watchCompositing(std::function<void(bool compositing)> changed) override;
 
     /// True when this process talks to an X server through Qt's xcb platform.
     static bool available();
@@ -39,6 +42,10 @@ class X11WindowSystem : public WindowSystem {
     bool xfixes_ = false;
     struct Atoms;
     std::unique_ptr<Atoms> atoms_;
+    bool shape_ = false;
+    /// Follows the owner of the compositing manager's selection through XFixes.
+    class CompositorWatch;
+    std::unique_ptr<CompositorWatch> compositorWatch_;
 };
 
 /// What Qt alone can do (offscreen, Wayland without XWayland): the level only before the window exists,

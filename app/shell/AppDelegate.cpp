@@ -104,20 +104,8 @@ std::shared_ptr<NodletController> AppDelegate::newNodlet(const std::shared_ptr<N
     NodletRecord record;
     record.height = beside->record().height;
     const ScreenRect frame = beside->frame();
-    // The screen the neighbour is on: the one it overlaps most, else the main screen (the environment
-    // stands in a virtual screen when none is attached).
-    const std::vector<ScreenInfo> screens = beside->environment().screens();
-    ScreenInfo screen = screens.front();
-    double best = 0;
-    for (const ScreenInfo& s : screens) {
-        const double w = std::min(frame.maxX(), s.frame.maxX()) - std::max(frame.minX(), s.frame.minX());
-        const double h = std::min(frame.maxY(), s.frame.maxY()) - std::max(frame.minY(), s.frame.minY());
-        if (w > 0 && h > 0 && w * h > best) {
-            best = w * h;
-            screen = s;
-        }
-    }
-    const ScreenPoint origin = besideOrigin(frame, screen.visibleFrame);
+    // The screen the neighbour is on (the environment stands in a virtual screen when none is attached).
+    const ScreenPoint origin = besideOrigin(frame, beside->environment().screenOf(frame).visibleFrame);
     record.x = origin.x;
     record.y = origin.y;
     // Nothing a demo run does reaches the store: a figure added beside the demo figure is unsaved too.
@@ -156,15 +144,20 @@ void AppDelegate::bringAllToFront() {
 }
 
 void AppDelegate::reopen() {
+    screensChanged();
+    bringAllToFront();
+    showSettings(SettingsTab::general);
+}
+
+void AppDelegate::screensChanged(double originMoved) {
     for (const auto& figure : nodlets_) {
+        figure->screenOriginMoved(originMoved);
         const auto screens = figure->environment().screens();
         const bool visible = std::any_of(screens.begin(), screens.end(), [&](const ScreenInfo& s) {
             return figure->frame().intersects(s.visibleFrame);
         });
         if (!visible) figure->resetPosition();
     }
-    bringAllToFront();
-    showSettings(SettingsTab::general);
 }
 
 void AppDelegate::terminate() {

@@ -54,6 +54,11 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     /// back to their default place, every figure comes to the front, and the settings window opens on
     /// General.
     void reopen();
+    /// A screen went away or changed: every figure's frame follows the main screen's bottom edge, which
+    /// moved by `originMoved` points (NodletController::screenOriginMoved), then figures that meet no
+    /// screen's visible frame go back to their default place (with a hop), so that none is left where
+    /// nobody can see or reach it.
+    void screensChanged(double originMoved = 0);
     /// Every figure window to the front (without activating anything).
     void bringAllToFront();
     /// The application is quitting: every figure's fling stops and its origin, height and model yaw go

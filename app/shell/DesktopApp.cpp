@@ -1,6 +1,7 @@
 #include "shell/DesktopApp.hpp"
 
 #include "desktop/QtMainQueue.hpp"
+#include "desktop/ScreenCoordinates.hpp"
 #include "desktop/WindowSystem.hpp"
 #include "panels/IntakeWindow.hpp"
 #include "platform/Installation.hpp"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace nodlet::DesktopApp {
@@ -109,7 +112,50 @@ class AppShortcuts : public QObject {
     std::function<void()> settings_;
 };
 
+/// Monitors that come, go, change size or take over as the main one reach the figures, for as long as
+/// `context` lives. Qt reports a screen before it is gone from the list and a geometry before the work
+/// area follows, so the figures are looked at on a later turn of the loop; several reports of one change
+/// move the origin only once.
+void watchScreens(QObject& context, const std::shared_ptr<MainQueue>& queue,
+                  const std::shared_ptr<AppDelegate>& delegate) {
+    const auto bottom = std::make_shared<double>(ScreenCoordinates::primaryBottom());
+    const auto changed = [queue, bottom, weak = std::weak_ptr<AppDelegate>(delegate)] {
+        queue->post([bottom, weak] {
+            const double now = ScreenCoordinates::primaryBottom();
+            const double moved = now - *bottom;
+            *bottom = now;
+            if (const auto d = weak.lock()) d->screensChanged(moved);
+        });
+    };
+    const auto watch = [&context, changed](QScreen* screen) {
+        QObject::connect(screen, &QScreen::geometryChanged, &context, changed);
+        QObject::connect(screen, &QScreen::availableGeometryChanged, &context, changed);
+    };
+    for (QScreen* screen : QGuiApplication::screens())
+        watch(screen);
+    QObject::connect(qGuiApp, &QGuiApplication::screenAdded, &context, [watch, changed](QScreen* screen) {
+        watch(screen);
+        changed();
+    });
+    QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, &context, changed);
+    QObject::connect(qGuiApp, &QGuiApplication::primaryScreenChanged, &context, changed);
+}
+
 } // namespace
+
+std::shared_ptr<void> noticeMissingCompositor(WindowSystem& windows) {
+    // Only X11 runs without one: a Wayland session's compositor is its display server.
+    const WindowSystem::Capabilities capabilities = windows.capabilities();
+    const auto tell = [told = std::make_shared<bool>(!capabilities.outline)](bool compositing) {
+        if (compositing || *told) return;
+        *told = true;
+        Log::info("nodlet: no compositing manager runs, so the figures are cut out with hard edges; "
+                  "start one (picom, or the desktop's own) for smooth, translucent edges");
+    };
+    auto watch = windows.watchCompositing(tell);
+    tell(capabilities.compositing);
+    return watch;
+}
 
 QIcon appIcon() {
     if (const auto path = Installation::resource("nodlet.svg")) return QIcon(QString::fromStdString(*path));
@@ -177,10 +223,7 @@ int run(int argc, char** argv) {
     MainQueue::setShared(queue);
     KeyringAccess::install();
 
-    if (!WindowSystem::shared().capabilities().compositing)
-        Log::info("nodlet: no compositing manager runs, so the figures' windows can't be "
-                  "transparent; start one "
-                  "(picom, or the desktop's own) for figures without a box around them");
+    const auto compositorNotice = noticeMissingCompositor(WindowSystem::shared());
 
     const auto environment = std::make_shared<QtDesktopEnvironment>();
     const auto delegate = AppDelegate::make({
@@ -221,6 +264,9 @@ int run(int argc, char** argv) {
         instance->listen();
     }
     TrayIcon tray(delegate);
+    // Gone before the application, which drops its screens as it goes.
+    QObject screenWatch;
+    watchScreens(screenWatch, queue, delegate);
 
     const int code = QApplication::exec();
     // Every figure is written back by now; the socket's notifier goes while the application still exists.

@@ -3,8 +3,17 @@
 // made here and only here, after the command flags have had their turn, so the headless commands never
 // need a display.
 #include <QIcon>
+#include <memory>
+
+namespace nodlet {
+class WindowSystem;
+}
 
 namespace nodlet::DesktopApp {
+
+/// Tells the log once that no compositing manager runs: at once when none does, else when the first
+/// one stops. It listens for as long as the handle lives.
+std::shared_ptr<void> noticeMissingCompositor(WindowSystem& windows);
 
 /// The application's icon (the installation's own drawing, else the icon theme's "nodlet").
 QIcon appIcon();

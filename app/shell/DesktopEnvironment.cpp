@@ -1,5 +1,7 @@
 #include "shell/DesktopEnvironment.hpp"
 
+#include <algorithm>
+
 namespace nodlet {
 
 DesktopEnvironment::DesktopEnvironment() = default;
@@ -22,6 +24,22 @@ ScreenInfo DesktopEnvironment::screenAt(ScreenPoint p) const {
         if (screen.frame.contains(p)) return screen;
     }
     return mainScreen();
+}
+
+ScreenInfo DesktopEnvironment::screenOf(const ScreenRect& frame) const {
+    const std::vector<ScreenInfo> all = screens();
+    if (all.empty()) return mainScreen();
+    ScreenInfo best = all.front();
+    double bestArea = 0;
+    for (const ScreenInfo& s : all) {
+        const double w = std::min(frame.maxX(), s.frame.maxX()) - std::max(frame.minX(), s.frame.minX());
+        const double h = std::min(frame.maxY(), s.frame.maxY()) - std::max(frame.minY(), s.frame.minY());
+        if (w > 0 && h > 0 && w * h > bestArea) {
+            bestArea = w * h;
+            best = s;
+        }
+    }
+    return best;
 }
 
 class TickDriver::Subscription final : public RepeatingTimer {

@@ -47,6 +47,10 @@ class DesktopEnvironment {
 
     /// The screen whose frame holds the point, else the primary.
     ScreenInfo screenAt(ScreenPoint p) const;
+    /// The screen a window with this frame is on: the one whose frame it overlaps most, else the primary.
+    /// A window whose centre lies outside every screen (below a shorter monitor beside a taller one) is
+    /// still on the screen it overlaps.
+    ScreenInfo screenOf(const ScreenRect& frame) const;
     /// The primary screen.
     ScreenInfo mainScreen() const;
 

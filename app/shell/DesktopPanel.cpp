@@ -3,6 +3,7 @@
 
 #include "shell/DesktopPanel.hpp"
 
+#include "desktop/Outline.hpp"
 #include "desktop/ScreenCoordinates.hpp"
 #include "gfx/Renderer.hpp"
 #include "platform/Log.hpp"
@@ -28,6 +29,8 @@ namespace nodlet {
 namespace {
 
 constexpr int figureSamples = 4;
+/// Seconds between two tracings of the outline: each new shape makes the server repaint what lies below.
+constexpr double outlineInterval = 0.1;
 
 QSurfaceFormat figureFormat() {
     QSurfaceFormat format;
@@ -160,6 +163,13 @@ DesktopPanel::DesktopPanel(const ScreenRect& frame, NodletView& view, CaptionMod
     };
     connect(&captionView_, &CaptionView::needsFrames, this, [this] { needsDrawing(); });
     FramePump::shared().add(this);
+
+    const WindowSystem::Capabilities capabilities = windows_.capabilities();
+    if (capabilities.outline) {
+        setOutlined(!capabilities.compositing);
+        compositingWatch_ =
+            windows_.watchCompositing([this](bool compositing) { setOutlined(!compositing); });
+    }
 }
 
 DesktopPanel::~DesktopPanel() {
@@ -213,7 +223,8 @@ void DesktopPanel::orderOut() {
 
 bool DesktopPanel::wantsFrame() const {
     if (!isExposed()) return false;
-    return dirty_ || view_.isPlaying() || view_.stage()->isAnimating() || captionView_.isAnimating();
+    return dirty_ || outlinePending_ || view_.isPlaying() || view_.stage()->isAnimating() ||
+           captionView_.isAnimating();
 }
 
 void DesktopPanel::drawFrame(double time) {
@@ -223,6 +234,41 @@ void DesktopPanel::drawFrame(double time) {
 void DesktopPanel::needsDrawing() {
     dirty_ = true;
     FramePump::shared().wake();
+}
+
+void DesktopPanel::setOutlined(bool outlined) {
+    if (outlined == outlined_) return;
+    outlined_ = outlined;
+    outline_.clear();
+    outlinePending_ = false;
+    outlineTraced_ = -outlineInterval;
+    if (!outlined) windows_.clearOutline(*this);
+    // Traced from the next frame, or drawn translucent again over the whole window.
+    needsDrawing();
+}
+
+void DesktopPanel::traceOutline(double time, unsigned framebuffer, int width, int height) {
+    // A moving figure changes its outline every frame; the shape follows at a slower pace, and a frame
+    // left untraced is drawn again once the pace allows, so the last picture always gets its outline.
+    if (time - outlineTraced_ < outlineInterval) {
+        outlinePending_ = true;
+        return;
+    }
+    outlinePending_ = false;
+    outlineTraced_ = time;
+    readback_.resize(std::size_t(width) * std::size_t(height) * 4);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, readback_.data());
+    std::vector<QRect> traced = Outline::fromAlpha(readback_.data(), width, height, true);
+    // A window cut to nothing may stop counting as exposed, and then it would never be drawn again:
+    // one pixel of it stays.
+    if (traced.empty()) traced.emplace_back(0, 0, 1, 1);
+    if (traced == outline_) return;
+    outline_ = std::move(traced);
+    windows_.setOutline(*this, outline_);
+    ++outlinesSent_;
 }
 
 void DesktopPanel::draw(double time, bool advance) {
@@ -267,6 +313,7 @@ void DesktopPanel::draw(double time, bool advance) {
         QPainter painter(paintDevice_.get());
         captionView_.paint(painter, QSizeF(width(), height()));
     }
+    if (outlined_) traceOutline(time, output, w, h);
     gl_->context.swapBuffers(this);
     dirty_ = false;
     ++frames_;

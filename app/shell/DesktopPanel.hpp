@@ -12,6 +12,10 @@
 // from the primary screen's bottom, clicks counted with the platform's double-click interval and
 // distance, Alt as the spin modifier, wheel and pinch, file drops. Level, click-through and raising go
 // through the WindowSystem.
+//
+// Without a compositing manager (X11 alone) a translucent window's clear pixels show black: the window is
+// then cut to the outline of what it drew, at most a few times a second and only when the outline
+// changed, and goes back to translucent as soon as a compositing manager starts.
 #include "desktop/WindowSystem.hpp"
 #include "gfx/Renderer.hpp"
 #include "shell/CaptionView.hpp"
@@ -56,6 +60,12 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     std::uint64_t framesDrawn() const { return frames_; }
     /// What the renderer did for this window's last frame (draw calls, triangles, uploads).
     const RenderStats& lastFrameStats() const { return stats_; }
+    /// Drawn as a window cut to the figure's outline (no compositing manager runs), not translucent.
+    bool outlined() const { return outlined_; }
+    /// The outline the window was last cut to (window pixels from the top left).
+    const std::vector<QRect>& outline() const { return outline_; }
+    /// How many times the window was cut to a new outline.
+    std::uint64_t outlinesSent() const { return outlinesSent_; }
 
   protected:
     void exposeEvent(QExposeEvent* event) override;
@@ -73,6 +83,8 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     ViewPointerEvent pointerEvent(const QMouseEvent& event, int clicks) const;
     void draw(double time, bool advance);
     void needsDrawing();
+    void setOutlined(bool outlined);
+    void traceOutline(double time, unsigned framebuffer, int width, int height);
 
     NodletView& view_;
     CaptionModel& caption_;
@@ -91,6 +103,14 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     bool shownAgain_ = false;
     std::uint64_t frames_ = 0;
     RenderStats stats_;
+
+    bool outlined_ = false;
+    bool outlinePending_ = false;
+    double outlineTraced_ = 0;
+    std::uint64_t outlinesSent_ = 0;
+    std::vector<QRect> outline_;
+    std::vector<std::uint8_t> readback_;
+    std::shared_ptr<void> compositingWatch_;
 
     std::unique_ptr<ClickCounter> clicks_;
     int clickInterval_ = 0;

@@ -109,6 +109,10 @@ class NodletController : public NodletViewHost,
     void resetPosition();
     /// Stops a running fling where it is (nothing stored).
     void stopFling();
+    /// The main screen's bottom edge, where screen points start, moved by `dy` points (another monitor
+    /// became the main one, or the main one changed its size) while the window stayed where it stands:
+    /// the frame follows, so that it still names the window's place, and is stored.
+    void screenOriginMoved(double dy);
     bool isFlinging() const { return flingTimer_ != nullptr; }
     /// The window frame, screen points with y up.
     const ScreenRect& frame() const { return frame_; }

@@ -295,6 +295,14 @@ void NodletController::resetPosition() {
     view_->hop();
 }
 
+void NodletController::screenOriginMoved(double dy) {
+    if (dy == 0 || !std::isfinite(dy)) return;
+    dragStartOrigin_.y += dy;
+    if (lastDragSample_) lastDragSample_->origin.y += dy;
+    setFrame({frame_.x, frame_.y + dy, frame_.width, frame_.height});
+    storeOrigin();
+}
+
 void NodletController::storeOrigin() {
     record_.x = frame_.x;
     record_.y = frame_.y;
@@ -309,7 +317,7 @@ void NodletController::setFrame(const ScreenRect& frame) {
 }
 
 ScreenInfo NodletController::windowScreen() const {
-    return environment_->screenAt({frame_.midX(), frame_.midY()});
+    return environment_->screenOf(frame_);
 }
 
 } // namespace nodlet

@@ -220,6 +220,44 @@ TEST_F(AppDelegateTest, ReopeningBringsLostFiguresBackAndOpensTheSettingsOnGener
     app->settingsWindow()->hide();
 }
 
+TEST_F(AppDelegateTest, AScreenGoingAwayBringsBackOnlyTheFiguresItHeld) {
+    const ScreenInfo second{{1440, 0, 1280, 720}, {1440, 0, 1280, 720}};
+    desktop->screenList.push_back(second);
+    NodletRecord onMain, onSecond, across;
+    onMain.x = 100;
+    onMain.y = 100;
+    onSecond.x = 2000;
+    onSecond.y = 100;
+    across.x = 1300; // mostly on the second screen, partly on the main one
+    across.y = 100;
+    auto a = spawn(onMain), b = spawn(onSecond), c = spawn(across);
+    desktop->screenList.pop_back();
+    const int frontsBefore = window->fronts;
+    app->screensChanged();
+    EXPECT_EQ(a->frame().origin(), (ScreenPoint{100, 100}));
+    EXPECT_EQ(b->frame().origin(), NodletController::defaultOrigin(b->frame().width, b->frame().height,
+                                                                   desktop->screenList.front()));
+    EXPECT_EQ(storedRecord(b->record().id)->x, b->frame().x) << "stored where it came back";
+    EXPECT_EQ(c->frame().origin(), (ScreenPoint{1300, 100})) << "still within reach";
+    EXPECT_EQ(window->fronts, frontsBefore) << "nothing else happens";
+    EXPECT_FALSE(app->settingsWindow());
+}
+
+TEST_F(AppDelegateTest, FramesFollowTheMainScreensBottomWhenItMoves) {
+    // Another monitor, 260 points shorter, became the main one: screen points now start 260 higher up
+    // the window system's screen, and a window that stayed where it stands is 260 points lower in them.
+    NodletRecord record;
+    record.x = 500;
+    record.y = 400;
+    auto a = spawn(record);
+    app->screensChanged(-260);
+    EXPECT_EQ(a->frame().origin(), (ScreenPoint{500, 140}));
+    EXPECT_EQ(window->frame, a->frame()) << "the window is told, and stays where it stands";
+    EXPECT_EQ(storedRecord(a->record().id)->y, 140);
+    app->screensChanged(0);
+    EXPECT_EQ(a->frame().origin(), (ScreenPoint{500, 140}));
+}
+
 TEST_F(AppDelegateTest, TheAITabGivesWayToGeneralWhileAnOrderServerIsConfigured) {
     setenv("NODLET_API_BASE", "https://orders.example.com", 1);
     app->showSettings(SettingsTab::ai);

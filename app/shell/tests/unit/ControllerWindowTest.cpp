@@ -364,6 +364,59 @@ TEST_F(WindowTest, AFlingBouncesOffTheRightWallAndEndsStored) {
     }
 }
 
+TEST_F(WindowTest, AFlingMeetsTheWallsOfTheScreenTheWindowIsOn) {
+    // The main screen 1280 x 800 and a shorter one to its right, top edges level (as X lays them out):
+    // the second one's bottom is 260 points above the main one's.
+    desktop->screenList = {{{0, 0, 1280, 800}, {0, 0, 1280, 800}},
+                           {{1280, 260, 960, 540}, {1280, 260, 960, 540}}};
+    const ScreenRect second = desktop->screenList[1].visibleFrame;
+    struct Row {
+        const char* name;
+        ScreenPoint origin;
+        ScreenVector step; ///< the drag's movement every 0.01 s
+        bool rightWall, bottomWall;
+    };
+    const Row rows[] = {
+        {"thrown right on the second screen", {1500, 300}, {30, 0}, true, false},
+        {"thrown down on the second screen", {1500, 400}, {0, -30}, false, true},
+        // Its centre lies below the second screen, on no screen at all; it still overlaps the second.
+        {"dropped below the shorter screen", {1700, -20}, {-4, 0}, false, true},
+    };
+    for (const Row& row : rows) {
+        NodletRecord record;
+        record.x = row.origin.x;
+        record.y = row.origin.y;
+        record.height = 300;
+        auto c = loaded(record);
+        ASSERT_EQ(c->frame().origin(), row.origin) << row.name;
+        c->beginWindowDrag();
+        c->dragWindow({0, 0});
+        for (int i = 1; i <= 4; ++i) {
+            desktop->clock += 0.01;
+            c->dragWindow({row.step.dx * i, row.step.dy * i});
+        }
+        c->endWindowDrag(true);
+        ASSERT_TRUE(c->isFlinging()) << row.name;
+        window->frames.clear();
+        for (int step = 0; step < 60 * 10 && c->isFlinging(); ++step)
+            desktop->advance(1.0 / 60);
+        ASSERT_FALSE(c->isFlinging()) << row.name;
+        const double w = c->frame().width, h = c->frame().height;
+        bool right = false, bottom = false;
+        for (const ScreenRect& f : window->frames) {
+            EXPECT_GE(f.minX(), second.minX() - 0.22 * w - 1e-9) << row.name;
+            EXPECT_LE(f.maxX(), second.maxX() + 0.22 * w + 1e-9) << row.name;
+            EXPECT_GE(f.minY(), second.minY() - 1e-9) << row.name;
+            EXPECT_LE(f.maxY(), second.maxY() + 0.08 * h + 1e-9) << row.name;
+            right = right || std::abs(f.maxX() - (second.maxX() + 0.22 * w)) < 1e-9;
+            bottom = bottom || std::abs(f.minY() - second.minY()) < 1e-9;
+        }
+        EXPECT_EQ(right, row.rightWall) << row.name;
+        EXPECT_EQ(bottom, row.bottomWall) << row.name;
+        c->close();
+    }
+}
+
 TEST_F(WindowTest, SetHeightClampsAndKeepsCentreAndBottom) {
     struct Row {
         const char* name;
