@@ -27,7 +27,23 @@ namespace {
 constexpr double margin = 18; // the card's transparent margin, where its shadow falls
 }
 
-IntakeWindow::IntakeWindow() {
+namespace {
+// Qt Quick's software backend, chosen before the view's scene graph exists (so as the view's parent,
+// which it has none). The card needs no shader effects, and its GL on a render thread of its own would
+// share a context group with the figures' GL on the main thread, which Mesa's software drivers don't
+// survive: with the software backend the card is painted on the main thread, with no GL at all. Qt
+// takes the backend for every Qt Quick window; the intake's are the program's only ones.
+QWindow* softwareSceneGraph() {
+    static const bool chosen = [] {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        return true;
+    }();
+    (void)chosen;
+    return nullptr;
+}
+} // namespace
+
+IntakeWindow::IntakeWindow() : QQuickView(softwareSceneGraph()) {
     initIntakeResources();
     registerCardItems();
     setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
