@@ -5,8 +5,10 @@
 #include "desktop/Spring.hpp"
 #include "desktop/WindowSystem.hpp"
 #include "panels/CardItems.hpp"
+#include "panels/FilePicker.hpp"
 #include "platform/Log.hpp"
 
+#include <QMouseEvent>
 #include <QPainterPath>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -54,6 +56,7 @@ IntakeWindow::IntakeWindow() : QQuickView(softwareSceneGraph()) {
     setTitle(QStringLiteral("Make it you"));
     setResizeMode(QQuickView::SizeRootObjectToView);
 
+    model_.setFilePicker(FilePicker::platform(this));
     rootContext()->setContextProperty(QStringLiteral("intake"), &model_);
     rootContext()->setContextProperty(QStringLiteral("theme"), &theme_);
     rootContext()->setContextProperty(QStringLiteral("motion"), &motion_);
@@ -152,7 +155,7 @@ void IntakeWindow::setPresence(double alpha) {
     if (QQuickItem* root = rootObject()) root->setProperty("presence", alpha);
 }
 
-void IntakeWindow::present(const ScreenRect& figure) {
+void IntakeWindow::present(const ScreenRect& figure, bool activate) {
     // A new presentation takes over from a dismiss still shrinking: stopping the animation drops its
     // end, which would otherwise hide the panel just shown again.
     animation_.stop();
@@ -172,13 +175,15 @@ void IntakeWindow::present(const ScreenRect& figure) {
     PanelHints::setBlurBehind(*this, {});
     setFrame(from_);
     setPresence(0);
+    // Qt's xcb window maps without a user time then, so the window manager leaves the focus where it is.
+    setProperty("_q_showWithoutActivating", !activate);
     if (!isVisible()) {
         create();
         PanelHints::prepare(*this);
     }
     show();
     raise();
-    requestActivate();
+    if (activate) requestActivate();
     if (QQuickItem* root = rootObject()) root->setProperty("appeared", true);
     animateTo(from_, to_, IntakeGeometry::presentSeconds, Easing::cubic(0.2, 1.25, 0.35, 1.0));
     rule_.start();
@@ -255,6 +260,13 @@ void IntakeWindow::resizeToContent() {
     shapeTo(QSize(int(size.width()), int(size.height())));
     PanelHints::setBlurBehind(*this, QRect(int(margin), int(margin), int(size.width() - 2 * margin),
                                            int(size.height() - 2 * margin)));
+}
+
+void IntakeWindow::mousePressEvent(QMouseEvent* event) {
+    // A panel shown without the keyboard takes it when clicked, whatever the window manager's policy for
+    // tool windows.
+    if (!isActive()) requestActivate();
+    QQuickView::mousePressEvent(event);
 }
 
 bool IntakeWindow::startMove() {

@@ -21,7 +21,9 @@ class IntakeWindow : public QQuickView, public IntakePanel {
     ~IntakeWindow() override;
 
     IntakeModel& model() override { return model_; }
-    void present(const ScreenRect& figure) override;
+    void present(const ScreenRect& figure, bool activate) override;
+    /// Presents as the user's own request, taking the keyboard.
+    void present(const ScreenRect& figure) { present(figure, true); }
     void dismiss(const ScreenRect& figure) override;
 
     /// Makes the real panel, one per figure.
@@ -46,6 +48,9 @@ class IntakeWindow : public QQuickView, public IntakePanel {
   signals:
     void revisionChanged();
     void shownChanged();
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
 
   private slots:
     void followContent();

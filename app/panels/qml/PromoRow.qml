@@ -68,7 +68,14 @@ Item {
         visible: row.state_ === "entry"
         width: parent.width
         spacing: 6
-        onVisibleChanged: if (visible) field.forceActiveFocus()
+        // A hidden field keeps the keyboard unless told: its Return would send the code again instead
+        // of creating.
+        onVisibleChanged: {
+            if (visible)
+                field.forceActiveFocus();
+            else
+                field.focus = false;
+        }
 
         Row {
             anchors.horizontalCenter: parent.horizontalCenter

@@ -235,5 +235,50 @@ TEST_F(IntakeCardTest, theBorderTurnsOnlyWhileTheButtonCanBePressed) {
     EXPECT_NE(turning1, turning2);
 }
 
+TEST_F(IntakeCardTest, returnAppliesInTheCodeFieldAndCreatesEverywhereElse) {
+    IntakeModel& m = panel.model();
+    std::vector<std::string> applied;
+    int creates = 0, cancels = 0;
+    m.onApplyPromo = [&](const std::string& code) { applied.push_back(code); };
+    m.onCreate = [&](const std::vector<std::string>&) { ++creates; };
+    m.onCancel = [&] { ++cancels; };
+    m.setPhoto(0, samplePhoto(dir, "a.png", Qt::darkCyan));
+    m.setCanUsePromo(true);
+    m.setPrice("$4.99");
+    ASSERT_TRUE(presentAndSettle(panel, figure));
+    ASSERT_TRUE(waitFor([&] { return settledAs("promoRow", true); }));
+    ASSERT_EQ(createLabel(), "Create for $4.99");
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return creates == 1; }));
+
+    // Return in the code field applies the code, and only that.
+    ASSERT_TRUE(clickItem(part(panel, "promoInvite")));
+    ASSERT_TRUE(waitFor([&] { return part(panel, "promoField")->hasActiveFocus(); }));
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", "SAVE25"}));
+    ASSERT_TRUE(waitFor([&] { return m.promoEntry() == "SAVE25"; }));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return applied.size() == 1; }));
+    EXPECT_EQ(creates, 1);
+
+    // Accepted: Return creates now, again and again, and never sends the code again.
+    m.setPromo(NodletAPI::Promo{"SAVE25", 25, "$3.74"});
+    m.setPromoOpen(false);
+    ASSERT_TRUE(waitFor([&] { return showing(part(panel, "promoApplied")); }));
+    ASSERT_EQ(createLabel(), "Create for $3.74");
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return creates == 2; }));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return creates == 3; }));
+    EXPECT_EQ(applied.size(), 1u);
+
+    // A click on the card leaves the keyboard with it; Escape closes.
+    ASSERT_TRUE(clickItem(part(panel, "title")));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return creates == 4; }));
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(waitFor([&] { return cancels == 1; }));
+    EXPECT_EQ(applied.size(), 1u);
+}
+
 } // namespace
 } // namespace nodlet
