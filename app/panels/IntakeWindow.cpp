@@ -166,6 +166,8 @@ void IntakeWindow::present(const ScreenRect& figure, bool activate) {
     alphaFrom_ = 0;
     alphaTo_ = 1;
     compositing_ = WindowSystem::shared().capabilities().compositing;
+    blurred_ = compositing_ && PanelHints::blurBehindAvailable();
+    theme_.setTranslucent(blurred_);
     ++revision_;
     emit revisionChanged();
     if (!shown_) {
@@ -232,6 +234,11 @@ void IntakeWindow::settled() {
     setPresence(1);
     resizeToContent(); // the card may have changed while it grew
     const QSizeF size = naturalSize();
+    blurBehindCard(size);
+}
+
+void IntakeWindow::blurBehindCard(const QSizeF& size) {
+    if (!blurred_) return;
     PanelHints::setBlurBehind(*this, QRect(int(margin), int(margin), int(size.width() - 2 * margin),
                                            int(size.height() - 2 * margin)));
 }
@@ -258,8 +265,7 @@ void IntakeWindow::resizeToContent() {
     if (g.height() == int(size.height())) return;
     setGeometry(g.x(), g.y(), int(size.width()), int(size.height()));
     shapeTo(QSize(int(size.width()), int(size.height())));
-    PanelHints::setBlurBehind(*this, QRect(int(margin), int(margin), int(size.width() - 2 * margin),
-                                           int(size.height() - 2 * margin)));
+    blurBehindCard(size);
 }
 
 void IntakeWindow::mousePressEvent(QMouseEvent* event) {

@@ -62,6 +62,7 @@ class IntakeWindow : public QQuickView, public IntakePanel {
     void animateTo(const ScreenRect& from, const ScreenRect& to, double seconds, const QEasingCurve& curve);
     void settled();
     void resizeToContent();
+    void blurBehindCard(const QSizeF& size);
     void handleButton(GlobalClickMonitor::Button button, bool pressed, ScreenPoint at);
 
     IntakeModel model_;
@@ -78,6 +79,7 @@ class IntakeWindow : public QQuickView, public IntakePanel {
     bool shown_ = false;
     bool followPending_ = false;
     bool compositing_ = true;
+    bool blurred_ = false; ///< the compositor blurs behind the card, which may then be translucent
     int revision_ = 0;
 };
 

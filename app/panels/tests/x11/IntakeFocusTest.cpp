@@ -11,7 +11,6 @@
 #include <QKeyEvent>
 #include <QRasterWindow>
 #include <QTimer>
-#include <xcb/xcb.h>
 
 namespace nodlet {
 namespace {
@@ -19,37 +18,6 @@ namespace {
 using namespace test;
 
 const ScreenRect figure{900, 200, 280, 360};
-
-xcb_connection_t* xcb() {
-    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
-}
-
-std::vector<std::uint32_t> rootList(const char* name) {
-    xcb_connection_t* c = xcb();
-    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(strlen(name)), name), nullptr);
-    std::vector<std::uint32_t> values;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    if (auto* r = xcb_get_property_reply(
-            c, xcb_get_property(c, 0, root, a->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr)) {
-        const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
-        values.assign(v, v + xcb_get_property_value_length(r) / 4);
-        std::free(r);
-    }
-    std::free(a);
-    return values;
-}
-
-/// Where the window stands in the window manager's stacking order, bottom first; -1 when not listed.
-int stackingIndex(WId window) {
-    const auto list = rootList("_NET_CLIENT_LIST_STACKING");
-    const auto it = std::find(list.begin(), list.end(), std::uint32_t(window));
-    return it == list.end() ? -1 : int(it - list.begin());
-}
-
-std::uint32_t activeWindow() {
-    const auto v = rootList("_NET_ACTIVE_WINDOW");
-    return v.empty() ? 0 : v[0];
-}
 
 /// The file dialog once it is up and the window manager stacks it; null when none shows in time.
 QFileDialog* shownDialog() {

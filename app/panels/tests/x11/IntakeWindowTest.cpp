@@ -223,5 +223,39 @@ TEST_F(IntakeWindowTest, screenshotsInLightAndDark) {
     }
 }
 
+// The card's plain fill beside the photo row, as the window draws it.
+QColor cardFill(IntakeWindow& panel) {
+    QQuickItem* row = part(panel, "photoRow");
+    const QPointF p = row->mapToScene(QPointF(-30, row->height() / 2));
+    return panel.grabWindow().pixelColor(p.toPoint());
+}
+
+TEST_F(IntakeWindowTest, theCardIsOpaqueUnlessTheCompositorBlursBehindIt) {
+    const ScreenRect figure{900, 200, 280, 360};
+    {
+        IntakeWindow panel;
+        ASSERT_TRUE(presentAndSettle(panel, figure));
+        EXPECT_EQ(cardFill(panel).alpha(), 255) << "picom blurs nothing here";
+        EXPECT_TRUE(property32(panel.winId(), "_KDE_NET_WM_BLUR_BEHIND_REGION").empty());
+        ASSERT_TRUE(dismissAndSettle(panel, figure));
+    }
+    // What KWin's blur effect announces on the root window while it runs.
+    const std::uint32_t none = 0;
+    xcb_change_property(xcb(), XCB_PROP_MODE_REPLACE, rootWindow(), atom("_KDE_NET_WM_BLUR_BEHIND_REGION"),
+                        XCB_ATOM_CARDINAL, 32, 1, &none);
+    xcb_flush(xcb());
+    {
+        IntakeWindow panel;
+        ASSERT_TRUE(presentAndSettle(panel, figure));
+        const int alpha = cardFill(panel).alpha();
+        EXPECT_LT(alpha, 255);
+        EXPECT_GE(alpha, 180);
+        EXPECT_EQ(property32(panel.winId(), "_KDE_NET_WM_BLUR_BEHIND_REGION").size(), 4u);
+        ASSERT_TRUE(dismissAndSettle(panel, figure));
+    }
+    xcb_delete_property(xcb(), rootWindow(), atom("_KDE_NET_WM_BLUR_BEHIND_REGION"));
+    xcb_flush(xcb());
+}
+
 } // namespace
 } // namespace nodlet
