@@ -197,7 +197,11 @@ TEST_F(IntakeCardTest, thePromoFieldTakesTheCodeAndItsReturn) {
     m.setPromoChecking(false);
     m.setPromo(NodletAPI::Promo{"AB12", 100, "Free"});
     m.setPromoOpen(false);
-    ASSERT_TRUE(waitFor([&] { return showing(part(panel, "promoApplied")); }));
+    // The code settles in while the field fades out; the card takes its new size after that.
+    ASSERT_TRUE(waitFor([&] {
+        return showing(part(panel, "promoApplied")) && part(panel, "promoApplied")->opacity() == 1.0 &&
+               !part(panel, "promoEntry")->isVisible();
+    }));
     EXPECT_EQ(applied.size(), 1u);
     EXPECT_EQ(createLabel(), "Create for free");
     ASSERT_TRUE(waitFor([&] { return panel.geometry().height() == int(panel.naturalSize().height()); }));
@@ -278,6 +282,35 @@ TEST_F(IntakeCardTest, returnAppliesInTheCodeFieldAndCreatesEverywhereElse) {
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     ASSERT_TRUE(waitFor([&] { return cancels == 1; }));
     EXPECT_EQ(applied.size(), 1u);
+}
+
+TEST_F(IntakeCardTest, anAcceptedCodeSettlesIntoTheCardWithASpring) {
+    IntakeModel& m = panel.model();
+    m.setPhoto(0, samplePhoto(dir, "a.png", Qt::darkCyan));
+    m.setCanUsePromo(true);
+    m.setPromoOpen(true);
+    m.setPromoEntry("SAVE25");
+    ASSERT_TRUE(presentAndSettle(panel, figure));
+    ASSERT_TRUE(waitFor([&] { return settledAs("promoRow", true) && showing(part(panel, "promoField")); }));
+    QQuickItem* applied = part(panel, "promoApplied");
+    QQuickItem* entry = part(panel, "promoEntry");
+    // Every frame of the change, as the window draws it.
+    std::vector<std::pair<double, double>> seen; // the applied code's opacity and scale
+    auto watch = QObject::connect(&panel, &QQuickWindow::afterAnimating,
+                                  [&] { seen.emplace_back(applied->opacity(), applied->scale()); });
+    m.setPromo(NodletAPI::Promo{"SAVE25", 25, "$3.74"});
+    m.setPromoOpen(false);
+    ASSERT_TRUE(
+        waitFor([&] { return applied->opacity() == 1.0 && applied->scale() == 1.0 && !entry->isVisible(); }));
+    QObject::disconnect(watch);
+    const bool between = std::any_of(seen.begin(), seen.end(), [](const auto& s) {
+        return s.first > 0.05 && s.first < 0.95 && s.second > 0.9 && s.second < 1.0;
+    });
+    EXPECT_TRUE(between) << "the code fades in and grows from 0.9";
+    EXPECT_GE(seen.size(), 5u);
+    for (const auto& [opacity, scale] : seen)
+        EXPECT_GE(scale, 0.9);
+    EXPECT_TRUE(waitFor([&] { return panel.geometry().height() == int(panel.naturalSize().height()); }));
 }
 
 } // namespace
