@@ -6,6 +6,7 @@
 #include "desktop/WindowSystem.hpp"
 #include "panels/CardItems.hpp"
 #include "panels/FilePicker.hpp"
+#include "panels/PhotoThumbnail.hpp"
 #include "platform/Log.hpp"
 
 #include <QMouseEvent>
@@ -57,6 +58,7 @@ IntakeWindow::IntakeWindow() : QQuickView(softwareSceneGraph()) {
     setResizeMode(QQuickView::SizeRootObjectToView);
 
     model_.setFilePicker(FilePicker::platform(this));
+    model_.checkPhoto = PhotoThumbnail::check;
     rootContext()->setContextProperty(QStringLiteral("intake"), &model_);
     rootContext()->setContextProperty(QStringLiteral("theme"), &theme_);
     rootContext()->setContextProperty(QStringLiteral("motion"), &motion_);

@@ -151,6 +151,7 @@ Item {
                             objectName: "slot" + index
                             slotIndex: index
                             url: intake.photos[index]
+                            problem: intake.photoProblems[index]
                             appeared: root.appeared
                             revision: panel.revision
                             onPick: intake.pick(index)

@@ -122,7 +122,7 @@ TEST_F(IntakeCardTest, tilesPickWhenEmptyAndRemoveWhenFilled) {
     IntakeModel& m = panel.model();
     const std::string chosen = samplePhoto(dir, "chosen.png", Qt::darkGreen);
     m.setPhoto(1, samplePhoto(dir, "b.png", Qt::darkRed));
-    // A photo that has gone since it was added: it looks empty, and a click picks another for its slot.
+    // A photo that has gone since it was added: the tile says so, and a click picks another for its slot.
     const std::string gone = samplePhoto(dir, "gone.png", Qt::darkBlue);
     m.setPhoto(2, gone);
     std::filesystem::remove(gone);
@@ -134,7 +134,10 @@ TEST_F(IntakeCardTest, tilesPickWhenEmptyAndRemoveWhenFilled) {
     EXPECT_TRUE(slot1->property("filled").toBool());
     EXPECT_TRUE(showing(findItem(slot1, "removeControl")));
     EXPECT_FALSE(slot2->property("filled").toBool());
-    EXPECT_FALSE(findItem(slot2, "removeControl")->isVisible());
+    EXPECT_TRUE(showing(findItem(slot2, "removeControl")));
+    EXPECT_TRUE(waitFor([&] { return showing(findItem(slot2, "brokenLook")); }));
+    EXPECT_EQ(m.problem(2), PhotoProblem::missing);
+    EXPECT_EQ(createLabel(), "Create with 1 photo");
 
     ASSERT_TRUE(clickItem(slot1)); // a filled tile: nothing
     ASSERT_TRUE(clickItem(part(panel, "slot0")));
@@ -311,6 +314,79 @@ TEST_F(IntakeCardTest, anAcceptedCodeSettlesIntoTheCardWithASpring) {
     for (const auto& [opacity, scale] : seen)
         EXPECT_GE(scale, 0.9);
     EXPECT_TRUE(waitFor([&] { return panel.geometry().height() == int(panel.naturalSize().height()); }));
+}
+
+TEST_F(IntakeCardTest, aSlotSaysWhatIsWrongWithItsFileAndOnlyPhotosThatReadCount) {
+    IntakeModel& m = panel.model();
+    std::vector<std::vector<std::string>> created;
+    m.onCreate = [&](const std::vector<std::string>& p) { created.push_back(p); };
+    const std::string good = samplePhoto(dir, "good.png", Qt::darkCyan);
+    const std::string fake = dir.write("fake.png", std::string("not a picture, only words"));
+    const std::string vanish = samplePhoto(dir, "vanish.jpg", Qt::darkMagenta);
+    m.add({good, fake, vanish});
+    ASSERT_TRUE(presentAndSettle(panel, figure));
+    QQuickItem* slot1 = part(panel, "slot1");
+    ASSERT_TRUE(waitFor([&] { return showing(findItem(slot1, "brokenLook")); }));
+    EXPECT_EQ(m.problem(1), PhotoProblem::notImage);
+    EXPECT_EQ(QQmlProperty::read(findItem(slot1, "problemText"), "text").toString(),
+              QString::fromStdString(IntakeModel::problemText(PhotoProblem::notImage)));
+    EXPECT_EQ(QQmlProperty::read(findItem(slot1, "fileName"), "text").toString(), "fake.png");
+    EXPECT_TRUE(showing(findItem(slot1, "removeControl")));
+    EXPECT_EQ(createLabel(), "Create with 2 photos");
+
+    // Gone while the card shows it: Create finds out, the slot says so, and nothing starts.
+    std::filesystem::remove(vanish);
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return m.problem(2) == PhotoProblem::missing; }));
+    EXPECT_TRUE(created.empty());
+    EXPECT_TRUE(waitFor([&] { return showing(findItem(part(panel, "slot2"), "brokenLook")); }));
+    EXPECT_EQ(createLabel(), "Create with 1 photo");
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return created.size() == 1; }));
+    EXPECT_EQ(created.front(), std::vector<std::string>{good});
+
+    // The broken tile's remove control empties the slot; a click on it picks a replacement.
+    ASSERT_TRUE(clickItem(findItem(slot1, "removeControl")));
+    ASSERT_TRUE(waitFor([&] { return !m.photos()[1]; }));
+    const std::string replacement = samplePhoto(dir, "replacement.png", Qt::darkGreen);
+    picker->answer = std::vector<std::string>{replacement};
+    ASSERT_TRUE(clickItem(part(panel, "slot2")));
+    ASSERT_TRUE(waitFor([&] { return m.photos()[2] == replacement; }));
+    EXPECT_TRUE(waitFor([&] { return part(panel, "slot2")->property("filled").toBool(); }));
+    EXPECT_EQ(m.problem(2), PhotoProblem::none);
+    EXPECT_EQ(createLabel(), "Create with 2 photos");
+}
+
+TEST_F(IntakeCardTest, aHugePhotoIsDecodedOnceAtTheTilesSize) {
+    // 16000 by 12000 pixels, one byte each while it is made; a colour JPEG decodes the same way.
+    const std::string huge = dir.file("huge.jpg");
+    {
+        QImage image(16000, 12000, QImage::Format_Grayscale8);
+        ASSERT_FALSE(image.isNull());
+        image.fill(128);
+        ASSERT_TRUE(image.save(QString::fromStdString(huge), "JPEG", 60));
+    }
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            warnings.push_back(text.toStdString());
+        });
+    panel.model().setPhoto(0, huge);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(presentAndSettle(panel, figure));
+        ASSERT_TRUE(dismissAndSettle(panel, figure));
+    }
+    qInstallMessageHandler(previous);
+    QQuickItem* photo = findItem(part(panel, "slot0"), "photo");
+    EXPECT_EQ(photo->property("decodes").toInt(), 1);
+    const QSize size = photo->property("imageSize").toSize();
+    const qreal dpr = panel.effectiveDevicePixelRatio();
+    EXPECT_GE(size.height(), int(128 * dpr)) << "it still covers the tile";
+    EXPECT_LE(size.height(), int(128 * dpr) + 2);
+    EXPECT_EQ(size.width(), int(std::ceil(size.height() * 16000.0 / 12000.0 - 0.01)));
+    for (const std::string& w : warnings)
+        EXPECT_EQ(w.find("allocation limit"), std::string::npos) << w;
 }
 
 } // namespace

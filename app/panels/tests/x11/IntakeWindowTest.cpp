@@ -208,7 +208,8 @@ TEST_F(IntakeWindowTest, screenshotsInLightAndDark) {
         ASSERT_TRUE(waitFor([&] { return atRest(panel, {}); }));
         shoot(panel, dark ? "intake-dark-empty.png" : "intake-light-empty.png");
         m.add({samplePhoto(dir, "a.png", QColor(90, 140, 200)),
-               samplePhoto(dir, "b.png", QColor(200, 120, 90))});
+               samplePhoto(dir, "b.png", QColor(200, 120, 90)),
+               dir.write("holiday.jpg", std::string("text"))});
         m.setCanUsePromo(true);
         m.setPrice("€9.99");
         m.setNotice("That photo didn’t work. Try one with your face clearly visible.");
