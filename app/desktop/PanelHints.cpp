@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 namespace nodlet::PanelHints {
@@ -38,9 +39,26 @@ void prepare(QWindow& window) {
                                    atom(c, "_NET_WM_STATE_ABOVE")};
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
                         std::uint32_t(states.size()), states.data());
+    // What the window shows stays where it is on the screen when the window moves and resizes in one
+    // step (the panel's window takes the card's size and place once the card has grown into it), until
+    // the window draws again; the default keeps it at the window's top left corner, shifted.
+    const std::uint32_t gravity = XCB_GRAVITY_STATIC;
+    xcb_change_window_attributes(c, w, XCB_CW_BIT_GRAVITY, &gravity);
     const std::uint32_t everyDesktop = 0xFFFFFFFF;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
                         &everyDesktop);
+    xcb_flush(c);
+}
+
+void setInputRegion(QWindow& window, const QRect& region) {
+    xcb_connection_t* c = connection();
+    if (!c || !window.handle()) return;
+    const qreal r = window.devicePixelRatio();
+    const xcb_rectangle_t box{std::int16_t(region.x() * r), std::int16_t(region.y() * r),
+                              std::uint16_t(std::max(0, region.width()) * r),
+                              std::uint16_t(std::max(0, region.height()) * r)};
+    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
+                         xcb_window_t(window.winId()), 0, 0, 1, &box);
     xcb_flush(c);
 }
 

@@ -35,8 +35,12 @@ class IntakeWindow : public QQuickView, public IntakePanel {
     bool shown() const { return shown_; }
     /// Whether the grow-in or the shrink is still running.
     bool animating() const;
-    /// The window's frame now, in screen points with y up.
+    /// The card's frame now (its transparent margin included), in screen points with y up. The window
+    /// itself is larger while the card is shown: it also covers the card's way out of its figure's head
+    /// and back, clear and letting clicks through there.
     ScreenRect frame() const;
+    /// The same in Qt's screen coordinates (pixels from the top left).
+    QRect cardGeometry() const;
     /// The card's size at rest, margin included, in points.
     QSizeF naturalSize() const;
 
@@ -56,13 +60,16 @@ class IntakeWindow : public QQuickView, public IntakePanel {
     void followContent();
 
   private:
-    void setFrame(const ScreenRect& r);
-    void shapeTo(const QSize& size);
+    void shapeTo(const QRectF& frame);
+    /// Draws the card at `r` (screen points) inside the window, which stays as it is.
+    void showCardAt(const ScreenRect& r);
+    QRect stageFor(const ScreenRect& rest, const ScreenRect& start, const ScreenRect& end,
+                   const QEasingCurve& grow) const;
     void setPresence(double alpha);
     void animateTo(const ScreenRect& from, const ScreenRect& to, double seconds, const QEasingCurve& curve);
     void settled();
     void resizeToContent();
-    void blurBehindCard(const QSizeF& size);
+    void blurBehindCard();
     void handleButton(GlobalClickMonitor::Button button, bool pressed, ScreenPoint at);
 
     IntakeModel model_;
@@ -71,6 +78,7 @@ class IntakeWindow : public QQuickView, public IntakePanel {
     GlobalClickMonitor clicks_;
     IntakeGeometry::OutsideClicks rule_;
     QVariantAnimation animation_;
+    QRectF cardLocal_; ///< where the card is drawn in the window, in its pixels
     ScreenRect from_;
     ScreenRect to_;
     double alphaFrom_ = 0;

@@ -95,7 +95,10 @@ TEST_F(IntakeCardTest, whatShowsForEachBillingState) {
         EXPECT_EQ(createLabel(), c.label);
         EXPECT_EQ(createEnabled(), c.enabled);
         // The window fits the card, whatever shows.
-        EXPECT_TRUE(waitFor([&] { return panel.geometry().height() == int(panel.naturalSize().height()); }));
+        EXPECT_TRUE(waitFor([&] {
+            return panel.cardGeometry().height() == int(panel.naturalSize().height()) &&
+                   panel.geometry().contains(panel.cardGeometry());
+        }));
         ASSERT_TRUE(dismissAndSettle(panel, figure));
         m.resetPromo();
         m.setBillingError(std::nullopt);
@@ -207,7 +210,10 @@ TEST_F(IntakeCardTest, thePromoFieldTakesTheCodeAndItsReturn) {
     }));
     EXPECT_EQ(applied.size(), 1u);
     EXPECT_EQ(createLabel(), "Create for free");
-    ASSERT_TRUE(waitFor([&] { return panel.geometry().height() == int(panel.naturalSize().height()); }));
+    ASSERT_TRUE(waitFor([&] {
+        return panel.cardGeometry().height() == int(panel.naturalSize().height()) &&
+               panel.geometry().contains(panel.cardGeometry());
+    }));
     ASSERT_TRUE(clickItem(part(panel, "removeCode")));
     ASSERT_TRUE(waitFor([&] { return showing(part(panel, "promoInvite")); }));
     EXPECT_FALSE(m.promo());
@@ -313,7 +319,10 @@ TEST_F(IntakeCardTest, anAcceptedCodeSettlesIntoTheCardWithASpring) {
     EXPECT_GE(seen.size(), 5u);
     for (const auto& [opacity, scale] : seen)
         EXPECT_GE(scale, 0.9);
-    EXPECT_TRUE(waitFor([&] { return panel.geometry().height() == int(panel.naturalSize().height()); }));
+    EXPECT_TRUE(waitFor([&] {
+        return panel.cardGeometry().height() == int(panel.naturalSize().height()) &&
+               panel.geometry().contains(panel.cardGeometry());
+    }));
 }
 
 TEST_F(IntakeCardTest, aSlotSaysWhatIsWrongWithItsFileAndOnlyPhotosThatReadCount) {

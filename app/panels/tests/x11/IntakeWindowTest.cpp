@@ -46,7 +46,7 @@ TEST_F(IntakeWindowTest, standsBesideItsFigureOnEitherSide) {
         const QSizeF size = panel.naturalSize();
         const ScreenRect expected =
             IntakeGeometry::place(c.figure, size.width(), size.height(), ScreenCoordinates::screens());
-        EXPECT_EQ(panel.geometry(), ScreenCoordinates::toQt(expected));
+        EXPECT_EQ(panel.cardGeometry(), ScreenCoordinates::toQt(expected));
         const ScreenRect f = panel.frame();
         if (c.onLeft)
             EXPECT_NEAR(f.maxX(), c.figure.minX() + 30, 1);
@@ -139,8 +139,8 @@ TEST_F(IntakeWindowTest, presentingRightAfterADismissKeepsThePanel) {
     EXPECT_TRUE(panel.isVisible());
     EXPECT_TRUE(panel.shown());
     const QSizeF size = panel.naturalSize();
-    EXPECT_EQ(panel.geometry(), ScreenCoordinates::toQt(IntakeGeometry::place(
-                                    figure, size.width(), size.height(), ScreenCoordinates::screens())));
+    EXPECT_EQ(panel.cardGeometry(), ScreenCoordinates::toQt(IntakeGeometry::place(
+                                        figure, size.width(), size.height(), ScreenCoordinates::screens())));
     ASSERT_TRUE(dismissAndSettle(panel, figure));
 }
 
@@ -172,12 +172,13 @@ bool atRest(IntakeWindow& panel, std::initializer_list<const char*> parts) {
         QQuickItem* item = part(panel, name);
         if (!item || item->property("fade").toDouble() < 1.0) return false;
     }
-    return !panel.animating() && panel.geometry().height() == int(panel.naturalSize().height());
+    return !panel.animating() && panel.cardGeometry().height() == int(panel.naturalSize().height()) &&
+           panel.geometry().contains(panel.cardGeometry());
 }
 
 void shoot(IntakeWindow& panel, const std::string& name) {
     // What the screen shows, composited, cut to the panel and a little around it.
-    const QRect g = panel.geometry().adjusted(-20, -20, 20, 20);
+    const QRect g = panel.cardGeometry().adjusted(-20, -20, 20, 20);
     const std::string out = screenshotDir() + "/" + name;
     QProcess import;
     import.start(QStringLiteral("import"),
