@@ -221,6 +221,7 @@ void IntakeWindow::present(const ScreenRect& figure, bool activate) {
     if (!shownAlready) {
         create();
         PanelHints::prepare(*this);
+        setOpacity(1.0);
     }
     show();
     raise();
@@ -264,6 +265,9 @@ void IntakeWindow::animateTo(const ScreenRect& from, const ScreenRect& to, doubl
 void IntakeWindow::settled() {
     if (dismissing_) {
         dismissing_ = false;
+        // WORKAROUND: picom: a translucent window unmapped once it has drawn its last, clear frame is
+        // sometimes shown as an opaque black box for a frame; clear to the compositor first, it is not.
+        setOpacity(0.0);
         hide();
         if (shown_) {
             shown_ = false;
