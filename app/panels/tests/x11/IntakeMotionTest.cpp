@@ -4,6 +4,7 @@
 // card, no square crop, no stray frame along its edges. The frames are kept under tests/screenshots.
 #include "IntakeX11.hpp"
 
+#include "desktop/WindowSystem.hpp"
 #include "panels/IntakeGeometry.hpp"
 #include "support/QtApp.hpp"
 
@@ -115,6 +116,8 @@ class IntakeMotionTest : public ::testing::Test {
 };
 
 TEST_F(IntakeMotionTest, everyFrameOfTheGrowInAndTheShrinkShowsAWholeCard) {
+    // Without a compositor the card is a shaped window whose shape and pixels reach the screen apart.
+    if (!WindowSystem::shared().capabilities().compositing) GTEST_SKIP() << "no compositing manager";
     const QString dir = QStringLiteral(NODLET_BINARY_DIR "/tests/screenshots/motion");
     QDir(dir).removeRecursively();
     QDir().mkpath(dir);
