@@ -39,11 +39,6 @@ void prepare(QWindow& window) {
                                    atom(c, "_NET_WM_STATE_ABOVE")};
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
                         std::uint32_t(states.size()), states.data());
-    // What the window shows stays where it is on the screen when the window moves and resizes in one
-    // step (the panel's window takes the card's size and place once the card has grown into it), until
-    // the window draws again; the default keeps it at the window's top left corner, shifted.
-    const std::uint32_t gravity = XCB_GRAVITY_STATIC;
-    xcb_change_window_attributes(c, w, XCB_CW_BIT_GRAVITY, &gravity);
     const std::uint32_t everyDesktop = 0xFFFFFFFF;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
                         &everyDesktop);

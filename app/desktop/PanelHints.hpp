@@ -9,8 +9,7 @@ class QWindow;
 namespace nodlet::PanelHints {
 
 /// Before every show (a window manager drops the states of a hidden window): skip the taskbar and the
-/// pager, stay above, and stand on every desktop; and keep what the window shows in place on the screen
-/// while the window moves and resizes at once.
+/// pager, stay above, and stand on every desktop.
 void prepare(QWindow& window);
 /// Where the window takes the pointer, in its logical coordinates: elsewhere clicks go to what lies
 /// below it.

@@ -1,7 +1,8 @@
 #pragma once
-// The intake panel on the desktop: a frameless, translucent window floating above others that holds the
-// intake card (Qt Quick), grows out of its figure's head when presented and shrinks back into it when
-// dismissed, takes the keyboard while shown, and asks the model to cancel on a click elsewhere.
+// The intake panel on the desktop: a frameless, transparent window floating above others that holds the
+// intake card (Qt Quick, drawn by its software backend on the main thread), grows out of its figure's head
+// when presented and shrinks back into it when dismissed, takes the keyboard when the user asked for it
+// or clicks it, and asks the model to cancel on a click elsewhere.
 #include "desktop/GlobalClickMonitor.hpp"
 #include "panels/IntakeGeometry.hpp"
 #include "panels/IntakePanel.hpp"
@@ -63,6 +64,7 @@ class IntakeWindow : public QQuickView, public IntakePanel {
     void shapeTo(const QRectF& frame);
     /// Draws the card at `r` (screen points) inside the window, which stays as it is.
     void showCardAt(const ScreenRect& r);
+    /// The window while the card is shown: at rest at `rest`, out of `start` along `grow`, into `end`.
     QRect stageFor(const ScreenRect& rest, const ScreenRect& start, const ScreenRect& end,
                    const QEasingCurve& grow) const;
     void setPresence(double alpha);
