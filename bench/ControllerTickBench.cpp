@@ -46,7 +46,7 @@ class StillWindow final : public FigureWindow {
 class ClosedIntake final : public IntakePanel {
   public:
     IntakeModel& model() override { return model_; }
-    void present(const ScreenRect&) override {}
+    void present(const ScreenRect&, bool) override {}
     void dismiss(const ScreenRect&) override {}
 
   private:

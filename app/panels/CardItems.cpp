@@ -2,9 +2,10 @@
 
 #include "desktop/Iridescence.hpp"
 #include "panels/PhotoDrop.hpp"
-#include "platform/ImageCodec.hpp"
+#include "panels/PhotoThumbnail.hpp"
 
-#include <QImageReader>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
@@ -215,29 +216,43 @@ void PhotoImage::setRevision(int r) {
     reload();
 }
 
+void PhotoImage::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size()) reload();
+}
+
 void PhotoImage::reload() {
     const bool was = loaded();
-    image_ = {};
-    if (!source_.isEmpty()) {
-        QImageReader reader(source_);
-        reader.setAutoTransform(true); // the camera's orientation tag, as photo viewers honour it
-        image_ = reader.read();
-        if (image_.isNull()) {
-            try {
-                // HEIC, which Qt cannot read here; libheif turns it upright itself.
-                const nodlet::Image decoded = ImageCodec::decodeFile(source_.toStdString());
-                image_ = QImage(decoded.data(), decoded.width(), decoded.height(), decoded.width() * 4,
-                                QImage::Format_RGBA8888_Premultiplied)
-                             .copy();
-            } catch (const std::exception&) {
-                image_ = {};
+    const int problemWas = problem_;
+    if (source_.isEmpty()) {
+        image_ = {};
+        problem_ = 0;
+        key_.clear();
+    } else if (width() > 0 && height() > 0) {
+        // The size the tile stands at when the card is at rest (the panel's grow-in scales the window, not
+        // the tile), in device pixels.
+        const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+        const QSize pixels = (QSizeF(width(), height()) * dpr).toSize();
+        const QFileInfo info(source_);
+        const QString key = QStringLiteral("%1|%2|%3|%4x%5")
+                                .arg(source_)
+                                .arg(info.exists() ? info.size() : -1)
+                                .arg(info.exists() ? info.lastModified().toMSecsSinceEpoch() : -1)
+                                .arg(pixels.width())
+                                .arg(pixels.height());
+        if (key != key_) {
+            key_ = key;
+            PhotoThumbnail::Result result = PhotoThumbnail::load(source_, pixels);
+            if (result.problem == PhotoProblem::none) {
+                ++decodes_;
+                emit decoded();
             }
+            image_ = std::move(result.image);
+            problem_ = int(result.problem);
         }
-        // A tile needs a few hundred pixels at most, and a camera's photo has many thousands.
-        if (!image_.isNull() && std::max(image_.width(), image_.height()) > 640)
-            image_ = image_.scaled(640, 640, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     }
-    if (was != loaded()) emit loadedChanged();
+    if (was != loaded() || problemWas != problem_) emit loadedChanged();
+    if (!source_.isEmpty() && width() > 0 && height() > 0) emit checked(source_, problem_);
     update();
 }
 
@@ -302,6 +317,17 @@ void Symbol::paint(QPainter* painter) {
         lens.lineTo(0.58, 0.53);
         lens.closeSubpath();
         painter->drawPath(lens);
+    } else if (name_ == QLatin1String("exclamationmark.triangle")) {
+        painter->setPen(pen);
+        painter->setBrush(Qt::NoBrush);
+        QPainterPath triangle;
+        triangle.moveTo(0.5, 0.1);
+        triangle.lineTo(0.92, 0.86);
+        triangle.lineTo(0.08, 0.86);
+        triangle.closeSubpath();
+        painter->drawPath(triangle);
+        painter->drawLine(QPointF(0.5, 0.38), QPointF(0.5, 0.6));
+        painter->drawPoint(QPointF(0.5, 0.73));
     } else if (name_ == QLatin1String("tag.fill")) {
         QPainterPath tag;
         tag.moveTo(0.1, 0.18);

@@ -88,13 +88,19 @@ class IridescentShape : public QQuickPaintedItem {
 };
 
 /// A photo file scaled to fill the item, cropped and clipped to its rounded corners, turned upright by
-/// its orientation tag. `loaded` is false for a file that is gone or no readable image.
+/// its orientation tag. `loaded` is false for a file that is gone or no readable image; `problem` (a
+/// PhotoProblem's value) says which, and `checked` reports it after every read. The file is decoded once,
+/// scaled while decoding to the item's pixels, and read again only when it changed on disk (or the
+/// item's size did); `decodes` counts the decodes.
 class PhotoImage : public QQuickPaintedItem {
     Q_OBJECT
     Q_PROPERTY(QString source READ source WRITE setSource NOTIFY sourceChanged)
     Q_PROPERTY(qreal radius MEMBER radius_ NOTIFY changed)
     Q_PROPERTY(int revision READ revision WRITE setRevision NOTIFY changed)
     Q_PROPERTY(bool loaded READ loaded NOTIFY loadedChanged)
+    Q_PROPERTY(int problem READ problem NOTIFY loadedChanged)
+    Q_PROPERTY(int decodes READ decodes NOTIFY decoded)
+    Q_PROPERTY(QSize imageSize READ imageSize NOTIFY loadedChanged)
   public:
     explicit PhotoImage(QQuickItem* parent = nullptr);
     void paint(QPainter* painter) override;
@@ -104,10 +110,19 @@ class PhotoImage : public QQuickPaintedItem {
     /// Reads the file again (it may have changed or gone while the panel was hidden).
     void setRevision(int r);
     bool loaded() const { return !image_.isNull(); }
+    int problem() const { return problem_; }
+    int decodes() const { return decodes_; }
+    QSize imageSize() const { return image_.size(); }
   signals:
     void sourceChanged();
     void changed();
     void loadedChanged();
+    /// After every read of the file: what it held (a PhotoProblem's value), for the path read.
+    void checked(const QString& path, int problem);
+    void decoded();
+
+  protected:
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
   private:
     void reload();
@@ -115,10 +130,14 @@ class PhotoImage : public QQuickPaintedItem {
     qreal radius_ = 20;
     int revision_ = 0;
     QImage image_;
+    int problem_ = 0;
+    int decodes_ = 0;
+    QString key_; ///< the file's path, size and change time and the pixels it was decoded for
 };
 
 /// One of the card's symbols, drawn to fit the item: "xmark", "plus", "xmark.circle.fill",
-/// "camera.on.rectangle", "tag.fill". `weight` is the stroke as a fraction of the size.
+/// "camera.on.rectangle", "tag.fill", "exclamationmark.triangle". `weight` is the stroke as a fraction of the
+/// size.
 class Symbol : public QQuickPaintedItem {
     Q_OBJECT
     Q_PROPERTY(QString name MEMBER name_ NOTIFY changed)

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QPointer>
 #include <QStringList>
+#include <QWindow>
 
 namespace nodlet {
 
@@ -21,6 +23,8 @@ QString photoFilter() {
 
 class DialogPicker : public FilePicker {
   public:
+    explicit DialogPicker(QWindow* over) : over_(over) {}
+
     std::optional<std::vector<std::string>> pick(bool multiple) override {
         // The dialog has no message line of its own, so the request is its title.
         QFileDialog dialog(nullptr, QStringLiteral("Choose clear photos of your face"));
@@ -28,21 +32,31 @@ class DialogPicker : public FilePicker {
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setNameFilter(photoFilter());
         dialog.setWindowModality(Qt::ApplicationModal);
+        // Transient for the panel: the window manager keeps it above the panel (which stays above
+        // others), and a native chooser (portal, GTK) takes the same parent from the dialog's window.
+        dialog.winId();
+        if (over_ && dialog.windowHandle()) dialog.windowHandle()->setTransientParent(over_);
         dialog.show();
         dialog.raise();
         dialog.activateWindow();
-        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        const bool accepted = dialog.exec() == QDialog::Accepted;
+        // The keyboard goes back to the panel, not to whatever window the window manager picks next.
+        if (over_ && over_->isVisible()) over_->requestActivate();
+        if (!accepted) return std::nullopt;
         std::vector<std::string> paths;
         for (const QString& file : dialog.selectedFiles())
             paths.push_back(file.toStdString());
         return paths;
     }
+
+  private:
+    QPointer<QWindow> over_;
 };
 
 } // namespace
 
-std::shared_ptr<FilePicker> FilePicker::platform() {
-    return std::make_shared<DialogPicker>();
+std::shared_ptr<FilePicker> FilePicker::platform(QWindow* over) {
+    return std::make_shared<DialogPicker>(over);
 }
 
 } // namespace nodlet

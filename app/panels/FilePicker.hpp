@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class QWindow;
+
 namespace nodlet {
 
 class FilePicker {
@@ -15,8 +17,9 @@ class FilePicker {
     virtual std::optional<std::vector<std::string>> pick(bool multiple) = 0;
 
     /// The desktop's file dialog (through the platform theme or portal where one is offered), offering
-    /// the photo types the program reads: PNG, JPEG, HEIC and WebP. Needs the QApplication.
-    static std::shared_ptr<FilePicker> platform();
+    /// the photo types the program reads: PNG, JPEG, HEIC and WebP. Needs the QApplication. The dialog
+    /// stands above `over` (transient for it) while open, and gives it the keyboard back once closed.
+    static std::shared_ptr<FilePicker> platform(QWindow* over = nullptr);
 };
 
 } // namespace nodlet

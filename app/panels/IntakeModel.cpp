@@ -38,7 +38,38 @@ IntakeModel::IntakeModel(QObject* parent) : QObject(parent) {}
 void IntakeModel::setPhoto(int slot, std::optional<std::string> path) {
     // Slots are 0 to 2; anything else is a caller's mistake and must not touch memory.
     if (!validSlot(slot)) return;
+    // A new file is taken as it is until the card has read it.
+    const bool cleared =
+        photos_[std::size_t(slot)] != path && problems_[std::size_t(slot)] != PhotoProblem::none;
+    if (cleared) problems_[std::size_t(slot)] = PhotoProblem::none;
     assign(this, photos_[std::size_t(slot)], std::move(path), &IntakeModel::photosChanged);
+    if (cleared) emit problemsChanged();
+}
+
+PhotoProblem IntakeModel::problem(int slot) const {
+    return validSlot(slot) && photos_[std::size_t(slot)] ? problems_[std::size_t(slot)] : PhotoProblem::none;
+}
+
+void IntakeModel::report(int slot, const std::string& path, PhotoProblem problem) {
+    if (!validSlot(slot) || photos_[std::size_t(slot)] != path) return;
+    if (problems_[std::size_t(slot)] == problem) return;
+    problems_[std::size_t(slot)] = problem;
+    emit problemsChanged();
+    emit cardChanged();
+}
+
+std::string IntakeModel::problemText(PhotoProblem problem) {
+    switch (problem) {
+    case PhotoProblem::none:
+        return {};
+    case PhotoProblem::missing:
+        return "This photo is gone";
+    case PhotoProblem::unreadable:
+        return "This photo can\u2019t be read";
+    case PhotoProblem::notImage:
+        return "This file isn\u2019t a photo";
+    }
+    return {};
 }
 
 void IntakeModel::clearPhotos() {
@@ -113,6 +144,13 @@ void IntakeModel::choose(std::optional<int> slot) {
     add(*chosen);
 }
 
+std::vector<std::string> IntakeModel::usable() const {
+    std::vector<std::string> result;
+    for (std::size_t i = 0; i < photos_.size(); ++i)
+        if (photos_[i] && problems_[i] == PhotoProblem::none) result.push_back(*photos_[i]);
+    return result;
+}
+
 std::vector<std::string> IntakeModel::filled() const {
     std::vector<std::string> result;
     for (const auto& p : photos_)
@@ -135,13 +173,20 @@ void IntakeModel::setFilePicker(std::shared_ptr<FilePicker> picker) {
 
 CreateButton::Input IntakeModel::createInput() const {
     CreateButton::Input input;
-    input.count = int(filled().size());
+    input.count = int(usable().size());
     input.total = int(photos_.size());
     if (!prepaid_) input.price = promo_ ? std::optional<std::string>(promo_->price) : price_;
     input.billingLoading = billingLoading_;
     input.billingUnavailable = billingError_.has_value();
     if (!promo_) input.resumeTitle = resumeTitle_;
     return input;
+}
+
+QStringList IntakeModel::photoProblemList() const {
+    QStringList list;
+    for (int i = 0; i < 3; ++i)
+        list << QString::fromStdString(problemText(problem(i)));
+    return list;
 }
 
 QStringList IntakeModel::photoList() const {
@@ -199,6 +244,11 @@ void IntakeModel::dropOnCard(const QStringList& list) {
 void IntakeModel::removePhoto(int slot) {
     setPhoto(slot, std::nullopt);
 }
+void IntakeModel::reportPhoto(int slot, const QString& path, int problem) {
+    if (problem < int(PhotoProblem::none) || problem > int(PhotoProblem::notImage)) return;
+    report(slot, path.toStdString(), PhotoProblem(problem));
+}
+
 void IntakeModel::dismissNotice() {
     setNotice(std::nullopt);
 }
@@ -221,7 +271,18 @@ void IntakeModel::removePromo() {
 }
 
 void IntakeModel::create() {
-    if (createEnabled()) onCreate(filled());
+    if (!createEnabled()) return;
+    // A photo gone or spoilt since the card read it stops the start: its slot shows why, and the button
+    // counts again.
+    bool spoilt = false;
+    for (std::size_t i = 0; i < photos_.size(); ++i) {
+        if (!photos_[i] || problems_[i] != PhotoProblem::none) continue;
+        const PhotoProblem now = checkPhoto(*photos_[i]);
+        if (now == PhotoProblem::none) continue;
+        report(int(i), *photos_[i], now);
+        spoilt = true;
+    }
+    if (!spoilt) onCreate(usable());
 }
 void IntakeModel::cancel() {
     onCancel();

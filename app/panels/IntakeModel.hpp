@@ -18,10 +18,16 @@ namespace nodlet {
 
 class FilePicker;
 
+/// What is wrong with a slot's file, as far as the card has found: gone, there but unreadable (no
+/// permission, damaged), or readable but no image.
+enum class PhotoProblem { none, missing, unreadable, notImage };
+
 class IntakeModel : public QObject {
     Q_OBJECT
     // The card (QML) reads these; every setter below emits the one signal of its field.
     Q_PROPERTY(QStringList photos READ photoList NOTIFY photosChanged)
+    /// Per slot, what the slot says about a file it can't show; empty for a photo that reads.
+    Q_PROPERTY(QStringList photoProblems READ photoProblemList NOTIFY problemsChanged)
     Q_PROPERTY(QString price READ priceText NOTIFY priceChanged)
     Q_PROPERTY(bool prepaid READ prepaid NOTIFY prepaidChanged)
     Q_PROPERTY(bool billingLoading READ billingLoading NOTIFY billingLoadingChanged)
@@ -83,6 +89,22 @@ class IntakeModel : public QObject {
     void choose(std::optional<int> slot);
     /// The filled slots' paths in slot order.
     std::vector<std::string> filled() const;
+    /// The filled slots whose file is not known to be broken, in slot order: what the create button
+    /// counts and what a run gets.
+    std::vector<std::string> usable() const;
+    /// What is known to be wrong with the slot's file (none for an empty slot, or before the card has
+    /// looked at a new file).
+    PhotoProblem problem(int slot) const;
+    /// The card's finding about the file it read for the slot; ignored when the slot holds another path
+    /// by now.
+    void report(int slot, const std::string& path, PhotoProblem problem);
+    /// Looks at a file again when the user creates (a photo may have gone since the card read it). The
+    /// panel sets the real check; by default every file is taken as it is.
+    std::function<PhotoProblem(const std::string& path)> checkPhoto = [](const std::string&) {
+        return PhotoProblem::none;
+    };
+    /// The slot's words for a problem (empty for none).
+    static std::string problemText(PhotoProblem problem);
     /// canUsePromo false, no promo, empty entry, closed, not checking, no error; nothing else.
     void resetPromo();
 
@@ -101,6 +123,7 @@ class IntakeModel : public QObject {
 
     // The QML side of the fields above: an empty slot is an empty string.
     QStringList photoList() const;
+    QStringList photoProblemList() const;
     QString priceText() const;
     QString billingErrorText() const;
     QString resumeTitleText() const;
@@ -121,6 +144,8 @@ class IntakeModel : public QObject {
     Q_INVOKABLE void dropOnSlot(const QStringList& paths, int slot);
     Q_INVOKABLE void dropOnCard(const QStringList& paths);
     Q_INVOKABLE void removePhoto(int slot);
+    /// The card read the slot's file: `problem` is a PhotoProblem's value.
+    Q_INVOKABLE void reportPhoto(int slot, const QString& path, int problem);
     Q_INVOKABLE void dismissNotice();
     Q_INVOKABLE void openPromo();
     /// A user's edit of the code field: keeps the text and clears the refusal shown under it.
@@ -129,13 +154,16 @@ class IntakeModel : public QObject {
     /// already being checked.
     Q_INVOKABLE void applyPromo();
     Q_INVOKABLE void removePromo();
-    /// The create button and Return: onCreate with the filled photos, only while the button is enabled.
+    /// The create button and Return: onCreate with the usable photos, only while the button is enabled
+    /// and every one of them still passes checkPhoto (otherwise the slots show what went wrong).
     Q_INVOKABLE void create();
     Q_INVOKABLE void cancel();
     Q_INVOKABLE void reloadBilling();
 
   signals:
     void photosChanged();
+    /// A slot's problem changed (apart from the photo itself, which the card is still reading then).
+    void problemsChanged();
     void priceChanged();
     void prepaidChanged();
     void billingLoadingChanged();
@@ -153,6 +181,7 @@ class IntakeModel : public QObject {
 
   private:
     Photos photos_;
+    std::array<PhotoProblem, 3> problems_{};
     std::optional<std::string> price_;
     bool prepaid_ = false;
     bool billingLoading_ = false;

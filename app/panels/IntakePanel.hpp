@@ -17,9 +17,11 @@ class IntakePanel {
     virtual IntakeModel& model() = 0;
     /// Clicks for which this answers true are not outside clicks (the figure's own window).
     std::function<bool(ScreenPoint)> ignoreClicks = [](ScreenPoint) { return false; };
-    /// Shows the panel next to `figure` (screen points, y up) with its grow-in, takes the keyboard, and
-    /// calls the model's onCancel on a click outside it that ignoreClicks does not claim.
-    virtual void present(const ScreenRect& figure) = 0;
+    /// Shows the panel next to `figure` (screen points, y up) with its grow-in and calls the model's
+    /// onCancel on a click outside it that ignoreClicks does not claim. It takes the keyboard when
+    /// `activate` (the user asked for it); otherwise it shows without taking it from whatever the user is
+    /// typing in, and takes it once clicked.
+    virtual void present(const ScreenRect& figure, bool activate) = 0;
     /// Stops watching clicks, shrinks and fades toward `figure`, then hides.
     virtual void dismiss(const ScreenRect& figure) = 0;
 };

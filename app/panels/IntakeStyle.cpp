@@ -50,11 +50,18 @@ QColor IntakeTheme::level(double alpha) const {
     return withAlpha(dark_ ? Qt::white : Qt::black, alpha);
 }
 
-// No blur behind the window can be counted on, so the fills are more opaque than a blurred material
-// would be, to keep the text legible over any desktop.
+void IntakeTheme::setTranslucent(bool value) {
+    if (value == translucent_) return;
+    translucent_ = value;
+    emit changed();
+}
+
+// Unblurred, whatever lies behind would show through the slots and the text, so the card is opaque
+// unless the compositor blurs it; even blurred it stays mostly opaque, for text over any desktop.
 QColor IntakeTheme::material() const {
-    return dark_ ? withAlpha(mix(window_, QColor(28, 28, 32), 0.6), 0.9)
-                 : withAlpha(mix(window_, Qt::white, 0.7), 0.9);
+    const double alpha = translucent_ ? 0.82 : 1.0;
+    return dark_ ? withAlpha(mix(window_, QColor(28, 28, 32), 0.6), alpha)
+                 : withAlpha(mix(window_, Qt::white, 0.7), alpha);
 }
 
 QColor IntakeTheme::thinMaterial() const {

@@ -11,6 +11,7 @@ namespace nodlet {
 class IntakeTheme : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool dark READ dark NOTIFY changed)
+    Q_PROPERTY(bool translucent READ translucent NOTIFY changed)
     Q_PROPERTY(QColor primary READ primary NOTIFY changed)
     Q_PROPERTY(QColor secondary READ secondary NOTIFY changed)
     Q_PROPERTY(QColor tertiary READ tertiary NOTIFY changed)
@@ -34,7 +35,10 @@ class IntakeTheme : public QObject {
     QColor secondary() const { return level(0.55); }
     QColor tertiary() const { return level(0.28); }
     QColor quaternary() const { return level(0.1); }
-    /// The card's fill and the button's lighter one, translucent where a compositor shows through.
+    /// Whether the card's fill lets the desktop show through: only where the compositor blurs it.
+    bool translucent() const { return translucent_; }
+    void setTranslucent(bool value);
+    /// The card's fill (opaque unless translucent) and the button's lighter one over it.
     QColor material() const;
     QColor thinMaterial() const;
     QColor shadow() const;
@@ -56,6 +60,7 @@ class IntakeTheme : public QObject {
     void read();
     QColor level(double alpha) const;
     bool dark_ = false;
+    bool translucent_ = false;
     QColor window_;
     QColor highlight_;
 };

@@ -1,7 +1,8 @@
 #pragma once
-// The intake panel on the desktop: a frameless, translucent window floating above others that holds the
-// intake card (Qt Quick), grows out of its figure's head when presented and shrinks back into it when
-// dismissed, takes the keyboard while shown, and asks the model to cancel on a click elsewhere.
+// The intake panel on the desktop: a frameless, transparent window floating above others that holds the
+// intake card (Qt Quick, drawn by its software backend on the main thread), grows out of its figure's head
+// when presented and shrinks back into it when dismissed, takes the keyboard when the user asked for it
+// or clicks it, and asks the model to cancel on a click elsewhere.
 #include "desktop/GlobalClickMonitor.hpp"
 #include "panels/IntakeGeometry.hpp"
 #include "panels/IntakePanel.hpp"
@@ -21,7 +22,9 @@ class IntakeWindow : public QQuickView, public IntakePanel {
     ~IntakeWindow() override;
 
     IntakeModel& model() override { return model_; }
-    void present(const ScreenRect& figure) override;
+    void present(const ScreenRect& figure, bool activate) override;
+    /// Presents as the user's own request, taking the keyboard.
+    void present(const ScreenRect& figure) { present(figure, true); }
     void dismiss(const ScreenRect& figure) override;
 
     /// Makes the real panel, one per figure.
@@ -33,8 +36,12 @@ class IntakeWindow : public QQuickView, public IntakePanel {
     bool shown() const { return shown_; }
     /// Whether the grow-in or the shrink is still running.
     bool animating() const;
-    /// The window's frame now, in screen points with y up.
+    /// The card's frame now (its transparent margin included), in screen points with y up. The window
+    /// itself is larger while the card is shown: it also covers the card's way out of its figure's head
+    /// and back, clear and letting clicks through there.
     ScreenRect frame() const;
+    /// The same in Qt's screen coordinates (pixels from the top left).
+    QRect cardGeometry() const;
     /// The card's size at rest, margin included, in points.
     QSizeF naturalSize() const;
 
@@ -47,16 +54,24 @@ class IntakeWindow : public QQuickView, public IntakePanel {
     void revisionChanged();
     void shownChanged();
 
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
   private slots:
     void followContent();
 
   private:
-    void setFrame(const ScreenRect& r);
-    void shapeTo(const QSize& size);
+    void shapeTo(const QRectF& frame);
+    /// Draws the card at `r` (screen points) inside the window, which stays as it is.
+    void showCardAt(const ScreenRect& r);
+    /// The window while the card is shown: at rest at `rest`, out of `start` along `grow`, into `end`.
+    QRect stageFor(const ScreenRect& rest, const ScreenRect& start, const ScreenRect& end,
+                   const QEasingCurve& grow) const;
     void setPresence(double alpha);
     void animateTo(const ScreenRect& from, const ScreenRect& to, double seconds, const QEasingCurve& curve);
     void settled();
     void resizeToContent();
+    void blurBehindCard();
     void handleButton(GlobalClickMonitor::Button button, bool pressed, ScreenPoint at);
 
     IntakeModel model_;
@@ -65,6 +80,7 @@ class IntakeWindow : public QQuickView, public IntakePanel {
     GlobalClickMonitor clicks_;
     IntakeGeometry::OutsideClicks rule_;
     QVariantAnimation animation_;
+    QRectF cardLocal_; ///< where the card is drawn in the window, in its pixels
     ScreenRect from_;
     ScreenRect to_;
     double alphaFrom_ = 0;
@@ -73,6 +89,7 @@ class IntakeWindow : public QQuickView, public IntakePanel {
     bool shown_ = false;
     bool followPending_ = false;
     bool compositing_ = true;
+    bool blurred_ = false; ///< the compositor blurs behind the card, which may then be translucent
     int revision_ = 0;
 };
 

@@ -113,10 +113,20 @@ cv::Mat upright(const cv::Mat& stored, int orientation) {
     return out;
 }
 
-std::string photoErrorText(const std::optional<std::string>& path) {
-    if (!path) return "The file couldn\u2019t be opened because it isn\u2019t in the correct format.";
-    return "The file \u201c" + std::filesystem::path(*path).filename().string() +
-           "\u201d couldn\u2019t be opened because it isn\u2019t in the correct format.";
+std::string photoErrorText(const std::optional<std::string>& path,
+                           OpenAINodletImage::PhotoError::Reason reason) {
+    using Reason = OpenAINodletImage::PhotoError::Reason;
+    const std::string file =
+        path ? "The file \u201c" + std::filesystem::path(*path).filename().string() + "\u201d" : "The file";
+    switch (reason) {
+    case Reason::missing:
+        return file + " couldn\u2019t be opened because there is no such file.";
+    case Reason::unreadable:
+        return file + " couldn\u2019t be read.";
+    case Reason::notImage:
+        break;
+    }
+    return file + " couldn\u2019t be opened because it isn\u2019t in the correct format.";
 }
 
 } // namespace
@@ -154,8 +164,8 @@ std::string OpenAINodletImage::Failure::message(std::string_view body) {
     return Text::prefixCharacters(body, 300);
 }
 
-OpenAINodletImage::PhotoError::PhotoError(std::optional<std::string> path)
-    : Files::FileError(photoErrorText(path)), path_(std::move(path)) {}
+OpenAINodletImage::PhotoError::PhotoError(std::optional<std::string> path, Reason reason)
+    : Files::FileError(photoErrorText(path, reason)), path_(std::move(path)) {}
 
 // Client
 
@@ -222,8 +232,15 @@ std::vector<std::uint8_t> OpenAINodletImage::edit(const std::vector<std::vector<
 std::vector<std::uint8_t> OpenAINodletImage::prepare(const std::string& path) {
     Image decoded;
     int orientation = 1;
+    std::vector<std::uint8_t> bytes;
     try {
-        const auto bytes = Files::read(path, maxPhotoFileBytes);
+        bytes = Files::read(path, maxPhotoFileBytes);
+    } catch (const Files::FileError&) {
+        std::error_code ignored;
+        throw PhotoError(path, std::filesystem::exists(path, ignored) ? PhotoError::Reason::unreadable
+                                                                      : PhotoError::Reason::missing);
+    }
+    try {
         decoded = ImageCodec::decode(bytes);
         orientation = ImageCodec::exifOrientation(bytes);
     } catch (const Error&) {

@@ -46,7 +46,10 @@ class OpenAINodletImage {
     /// itself could not be loaded, none when the scaled image could not be made.
     class PhotoError : public Files::FileError {
       public:
-        explicit PhotoError(std::optional<std::string> path);
+        /// What went wrong with the photo: its bytes are no image this program reads (or a damaged
+        /// one), the file is gone, or it is there but can't be read.
+        enum class Reason { notImage, missing, unreadable };
+        explicit PhotoError(std::optional<std::string> path, Reason reason = Reason::notImage);
         const std::optional<std::string>& path() const { return path_; }
 
       private:

@@ -72,7 +72,7 @@ class NodletController::RunFigure final : public RunHost {
     bool ephemeral() const override { return figure_.ephemeral; }
     bool closed() const override { return figure_.closed_; }
     IntakeModel& intake() override { return figure_.intake_->model(); }
-    void openIntake() override { figure_.openIntake({}); }
+    void openIntake() override { figure_.openIntakeUnasked(); }
     void closeIntake() override { figure_.closeIntake(); }
     void showCaption(const std::string& text, bool shimmer, std::optional<double> seconds) override {
         figure_.caption_->show(QString::fromStdString(text), shimmer, seconds);
@@ -212,6 +212,14 @@ void NodletController::saveRecord() {
 }
 
 void NodletController::openIntake(const std::vector<std::string>& prefill) {
+    showIntake(prefill, true);
+}
+
+void NodletController::openIntakeUnasked() {
+    showIntake({}, false);
+}
+
+void NodletController::showIntake(const std::vector<std::string>& prefill, bool activate) {
     if (closed_ || phase_ == Phase::generating) return;
     if (!prefill.empty()) intake_->model().add(prefill);
     if (intakeOpen_) return;
@@ -228,7 +236,7 @@ void NodletController::openIntake(const std::vector<std::string>& prefill) {
     liftIfNeeded(true);
     stage_->setGlowTarget(0.35f);
     view_->ensurePlaying();
-    intake_->present(frame_);
+    intake_->present(frame_, activate);
 }
 
 void NodletController::closeIntake() {

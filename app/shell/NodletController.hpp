@@ -124,6 +124,9 @@ class NodletController : public NodletViewHost,
     /// Opens the intake beside the figure, prefilled with the image files among `prefill`; while it is
     /// open only adds them; ignored while generating or once closed.
     void openIntake(const std::vector<std::string>& prefill) override;
+    /// Opens the intake as the program's own doing (a run asking for another photo, the demo): shown
+    /// without taking the keyboard from whatever the user is typing in.
+    void openIntakeUnasked();
     /// Closes the intake (nothing when closed); the glow stays while a run is in flight.
     void closeIntake();
     bool intakeOpen() const { return intakeOpen_; }
@@ -186,6 +189,7 @@ class NodletController : public NodletViewHost,
     void init();
     void install(std::shared_ptr<NodletRig> rig, const std::optional<std::string>& source,
                  const std::string& key, bool reveal, const Completion& completion);
+    void showIntake(const std::vector<std::string>& prefill, bool activate);
     void liftIfNeeded(bool lift);
     void updateLook(ScreenPoint p);
     void feedInertia(ScreenVector dv);

@@ -9,9 +9,11 @@ Item {
     objectName: "intakeRoot"
 
     property real presence: 1
-    // Only while the panel grows or shrinks does the card follow the window's size; at rest the window
-    // follows the card, so a change of content never squeezes it for a frame.
+    // The card stands at cardFrame (window pixels) in a window that also covers its way out of the
+    // figure's head and back. Only while the panel grows or shrinks is it scaled to cardFrame's size; at
+    // rest cardFrame follows the card, so a change of content never squeezes it for a frame.
     property bool scaled: false
+    property rect cardFrame: Qt.rect(0, 0, naturalWidth, naturalHeight)
     property bool appeared: false
     readonly property real naturalWidth: 436
     readonly property real naturalHeight: Math.ceil(column.implicitHeight) + 14 + 18 + 36
@@ -31,12 +33,14 @@ Item {
 
     Item {
         id: stage
+        x: root.cardFrame.x
+        y: root.cardFrame.y
         width: root.naturalWidth
         height: root.naturalHeight
         opacity: root.presence
         transform: Scale {
-            xScale: root.scaled && stage.width > 0 ? root.width / stage.width : 1
-            yScale: root.scaled && stage.height > 0 ? root.height / stage.height : 1
+            xScale: root.scaled && stage.width > 0 ? root.cardFrame.width / stage.width : 1
+            yScale: root.scaled && stage.height > 0 ? root.cardFrame.height / stage.height : 1
         }
 
         Item {
@@ -151,6 +155,7 @@ Item {
                             objectName: "slot" + index
                             slotIndex: index
                             url: intake.photos[index]
+                            problem: intake.photoProblems[index]
                             appeared: root.appeared
                             revision: panel.revision
                             onPick: intake.pick(index)

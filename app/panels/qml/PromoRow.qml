@@ -8,12 +8,22 @@ Item {
     readonly property bool fieldFocused: field.activeFocus
     readonly property string state_: intake.hasPromo ? "applied" : intake.promoOpen ? "entry" : "collapsed"
 
-    height: state_ === "applied" ? applied.height : state_ === "entry" ? entry.height : collapsed.height
+    // Each state fades (the accepted code also grows from 0.9) and keeps its room until it has faded
+    // out, so the card changes its size once and nothing jumps while a state is still visible.
+    height: Math.max(applied.visible ? applied.height : 0, entry.visible ? entry.height : 0,
+                     collapsed.visible ? collapsed.height : 0)
 
     Row {
         id: applied
         objectName: "promoApplied"
-        visible: row.state_ === "applied"
+        readonly property bool current: row.state_ === "applied"
+        visible: current || opacity > 0.01
+        enabled: current
+        opacity: current ? 1 : 0
+        scale: current ? 1 : 0.9
+        // An accepted code settles into the card with the spring its acceptance is given.
+        Behavior on opacity { SpringMotion { response: 0.35; damping: 1 } }
+        Behavior on scale { SpringMotion { response: 0.35; damping: 1 } }
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 6
         height: 18
@@ -65,10 +75,21 @@ Item {
     Column {
         id: entry
         objectName: "promoEntry"
-        visible: row.state_ === "entry"
+        readonly property bool current: row.state_ === "entry"
+        visible: current || opacity > 0.01
+        enabled: current
+        opacity: current ? 1 : 0
+        Behavior on opacity { SpringMotion { response: row.state_ === "applied" ? 0.35 : 0.3; damping: 1 } }
         width: parent.width
         spacing: 6
-        onVisibleChanged: if (visible) field.forceActiveFocus()
+        // A hidden field keeps the keyboard unless told: its Return would send the code again instead
+        // of creating.
+        onCurrentChanged: {
+            if (current)
+                field.forceActiveFocus();
+            else
+                field.focus = false;
+        }
 
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
@@ -134,7 +155,11 @@ Item {
     Text {
         id: collapsed
         objectName: "promoInvite"
-        visible: row.state_ === "collapsed"
+        readonly property bool current: row.state_ === "collapsed"
+        visible: current || opacity > 0.01
+        enabled: current
+        opacity: current ? 1 : 0
+        Behavior on opacity { SpringMotion { response: 0.3; damping: 1 } }
         anchors.horizontalCenter: parent.horizontalCenter
         text: "Have a promo code?"
         color: inviteArea.containsMouse ? theme.primary : theme.secondary

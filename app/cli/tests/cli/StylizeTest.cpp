@@ -109,7 +109,8 @@ TEST(Stylize, WritesTheCutOutFigure) {
     EXPECT_NEAR(cut.height(), 322, 4);
     const int right = cut.width() - 1, bottom = cut.height() - 1;
     const std::pair<int, int> corners[] = {{0, 0}, {right, 0}, {0, bottom}, {right, bottom}};
-    for (const auto& [x, y] : corners) EXPECT_EQ(cut.pixel(x, y)[3], 0) << x << "," << y;
+    for (const auto& [x, y] : corners)
+        EXPECT_EQ(cut.pixel(x, y)[3], 0) << x << "," << y;
     EXPECT_EQ(cut.pixel(cut.width() / 2, cut.height() / 2)[3], 255);
 }
 
@@ -150,8 +151,7 @@ TEST(Stylize, FailuresPrintTheirMessageAndExitWith1) {
         {{"--stylize", "a.jpg,missing.jpg", "--out", "x.png"},
          "sk-cli",
          std::nullopt,
-         "error: The file \u201cmissing.jpg\u201d couldn\u2019t be opened because it isn\u2019t in the "
-         "correct format.\n",
+         "error: The file \u201cmissing.jpg\u201d couldn\u2019t be opened because there is no such file.\n",
          0},
     };
     for (const auto& c : cases) {

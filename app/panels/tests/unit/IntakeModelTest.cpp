@@ -3,6 +3,7 @@
 #include "panels/FilePicker.hpp"
 
 #include <gtest/gtest.h>
+#include <map>
 
 namespace nodlet {
 namespace {
@@ -243,6 +244,43 @@ TEST(IntakeModel, createSendsTheFilledPhotosOnlyWhileEnabled) {
     model.setBillingLoading(false);
     model.create();
     EXPECT_EQ(created, std::vector<Paths>{(Paths{"/p/B.png", "/p/C.png"})});
+}
+
+TEST(IntakeModel, brokenPhotosAreNotCountedAndAreFoundOutAtCreate) {
+    IntakeModel model;
+    std::vector<Paths> created;
+    model.onCreate = [&](const Paths& p) { created.push_back(p); };
+    std::map<std::string, PhotoProblem> disk{{"/p/a.png", PhotoProblem::none},
+                                             {"/p/fake.png", PhotoProblem::notImage},
+                                             {"/p/vanish.jpg", PhotoProblem::none}};
+    model.checkPhoto = [&](const std::string& path) { return disk.at(path); };
+    model.add({"/p/a.png", "/p/fake.png", "/p/vanish.jpg"});
+    // The card read the files: one is no image.
+    model.report(1, "/p/fake.png", PhotoProblem::notImage);
+    model.report(2, "/p/other.jpg", PhotoProblem::missing); // about a file the slot no longer holds
+    EXPECT_EQ(model.problem(1), PhotoProblem::notImage);
+    EXPECT_EQ(model.problem(2), PhotoProblem::none);
+    EXPECT_EQ(model.usable(), (Paths{"/p/a.png", "/p/vanish.jpg"}));
+    EXPECT_EQ(model.filled().size(), 3u);
+    EXPECT_EQ(model.createLabelText().toStdString(), "Create with 2 photos");
+    EXPECT_EQ(model.photoProblemList()[1].toStdString(), IntakeModel::problemText(PhotoProblem::notImage));
+    EXPECT_TRUE(model.photoProblemList()[0].isEmpty());
+
+    // One has gone since: the create finds it, tells the slot, and starts nothing.
+    disk["/p/vanish.jpg"] = PhotoProblem::missing;
+    model.create();
+    EXPECT_TRUE(created.empty());
+    EXPECT_EQ(model.problem(2), PhotoProblem::missing);
+    EXPECT_EQ(model.createLabelText().toStdString(), "Create with 1 photo");
+    model.create();
+    EXPECT_EQ(created, std::vector<Paths>{{"/p/a.png"}});
+
+    // Another file in the slot is taken as it is until read.
+    model.setPhoto(1, "/p/b.png");
+    EXPECT_EQ(model.problem(1), PhotoProblem::none);
+    for (PhotoProblem p : {PhotoProblem::missing, PhotoProblem::unreadable, PhotoProblem::notImage})
+        EXPECT_FALSE(IntakeModel::problemText(p).empty());
+    EXPECT_TRUE(IntakeModel::problemText(PhotoProblem::none).empty());
 }
 
 TEST(IntakeModel, defaultCallbacksDoNothing) {

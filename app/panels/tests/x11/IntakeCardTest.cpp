@@ -95,7 +95,10 @@ TEST_F(IntakeCardTest, whatShowsForEachBillingState) {
         EXPECT_EQ(createLabel(), c.label);
         EXPECT_EQ(createEnabled(), c.enabled);
         // The window fits the card, whatever shows.
-        EXPECT_TRUE(waitFor([&] { return panel.geometry().height() == int(panel.naturalSize().height()); }));
+        EXPECT_TRUE(waitFor([&] {
+            return panel.cardGeometry().height() == int(panel.naturalSize().height()) &&
+                   panel.geometry().contains(panel.cardGeometry());
+        }));
         ASSERT_TRUE(dismissAndSettle(panel, figure));
         m.resetPromo();
         m.setBillingError(std::nullopt);
@@ -122,7 +125,7 @@ TEST_F(IntakeCardTest, tilesPickWhenEmptyAndRemoveWhenFilled) {
     IntakeModel& m = panel.model();
     const std::string chosen = samplePhoto(dir, "chosen.png", Qt::darkGreen);
     m.setPhoto(1, samplePhoto(dir, "b.png", Qt::darkRed));
-    // A photo that has gone since it was added: it looks empty, and a click picks another for its slot.
+    // A photo that has gone since it was added: the tile says so, and a click picks another for its slot.
     const std::string gone = samplePhoto(dir, "gone.png", Qt::darkBlue);
     m.setPhoto(2, gone);
     std::filesystem::remove(gone);
@@ -134,7 +137,10 @@ TEST_F(IntakeCardTest, tilesPickWhenEmptyAndRemoveWhenFilled) {
     EXPECT_TRUE(slot1->property("filled").toBool());
     EXPECT_TRUE(showing(findItem(slot1, "removeControl")));
     EXPECT_FALSE(slot2->property("filled").toBool());
-    EXPECT_FALSE(findItem(slot2, "removeControl")->isVisible());
+    EXPECT_TRUE(showing(findItem(slot2, "removeControl")));
+    EXPECT_TRUE(waitFor([&] { return showing(findItem(slot2, "brokenLook")); }));
+    EXPECT_EQ(m.problem(2), PhotoProblem::missing);
+    EXPECT_EQ(createLabel(), "Create with 1 photo");
 
     ASSERT_TRUE(clickItem(slot1)); // a filled tile: nothing
     ASSERT_TRUE(clickItem(part(panel, "slot0")));
@@ -197,10 +203,17 @@ TEST_F(IntakeCardTest, thePromoFieldTakesTheCodeAndItsReturn) {
     m.setPromoChecking(false);
     m.setPromo(NodletAPI::Promo{"AB12", 100, "Free"});
     m.setPromoOpen(false);
-    ASSERT_TRUE(waitFor([&] { return showing(part(panel, "promoApplied")); }));
+    // The code settles in while the field fades out; the card takes its new size after that.
+    ASSERT_TRUE(waitFor([&] {
+        return showing(part(panel, "promoApplied")) && part(panel, "promoApplied")->opacity() == 1.0 &&
+               !part(panel, "promoEntry")->isVisible();
+    }));
     EXPECT_EQ(applied.size(), 1u);
     EXPECT_EQ(createLabel(), "Create for free");
-    ASSERT_TRUE(waitFor([&] { return panel.geometry().height() == int(panel.naturalSize().height()); }));
+    ASSERT_TRUE(waitFor([&] {
+        return panel.cardGeometry().height() == int(panel.naturalSize().height()) &&
+               panel.geometry().contains(panel.cardGeometry());
+    }));
     ASSERT_TRUE(clickItem(part(panel, "removeCode")));
     ASSERT_TRUE(waitFor([&] { return showing(part(panel, "promoInvite")); }));
     EXPECT_FALSE(m.promo());
@@ -233,6 +246,156 @@ TEST_F(IntakeCardTest, theBorderTurnsOnlyWhileTheButtonCanBePressed) {
     ASSERT_TRUE(waitFor([&] { return createEnabled(); }));
     const auto [turning1, turning2] = buttonTwice(panel);
     EXPECT_NE(turning1, turning2);
+}
+
+TEST_F(IntakeCardTest, returnAppliesInTheCodeFieldAndCreatesEverywhereElse) {
+    IntakeModel& m = panel.model();
+    std::vector<std::string> applied;
+    int creates = 0, cancels = 0;
+    m.onApplyPromo = [&](const std::string& code) { applied.push_back(code); };
+    m.onCreate = [&](const std::vector<std::string>&) { ++creates; };
+    m.onCancel = [&] { ++cancels; };
+    m.setPhoto(0, samplePhoto(dir, "a.png", Qt::darkCyan));
+    m.setCanUsePromo(true);
+    m.setPrice("$4.99");
+    ASSERT_TRUE(presentAndSettle(panel, figure));
+    ASSERT_TRUE(waitFor([&] { return settledAs("promoRow", true); }));
+    ASSERT_EQ(createLabel(), "Create for $4.99");
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return creates == 1; }));
+
+    // Return in the code field applies the code, and only that.
+    ASSERT_TRUE(clickItem(part(panel, "promoInvite")));
+    ASSERT_TRUE(waitFor([&] { return part(panel, "promoField")->hasActiveFocus(); }));
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", "SAVE25"}));
+    ASSERT_TRUE(waitFor([&] { return m.promoEntry() == "SAVE25"; }));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return applied.size() == 1; }));
+    EXPECT_EQ(creates, 1);
+
+    // Accepted: Return creates now, again and again, and never sends the code again.
+    m.setPromo(NodletAPI::Promo{"SAVE25", 25, "$3.74"});
+    m.setPromoOpen(false);
+    ASSERT_TRUE(waitFor([&] { return showing(part(panel, "promoApplied")); }));
+    ASSERT_EQ(createLabel(), "Create for $3.74");
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return creates == 2; }));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return creates == 3; }));
+    EXPECT_EQ(applied.size(), 1u);
+
+    // A click on the card leaves the keyboard with it; Escape closes.
+    ASSERT_TRUE(clickItem(part(panel, "title")));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return creates == 4; }));
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(waitFor([&] { return cancels == 1; }));
+    EXPECT_EQ(applied.size(), 1u);
+}
+
+TEST_F(IntakeCardTest, anAcceptedCodeSettlesIntoTheCardWithASpring) {
+    IntakeModel& m = panel.model();
+    m.setPhoto(0, samplePhoto(dir, "a.png", Qt::darkCyan));
+    m.setCanUsePromo(true);
+    m.setPromoOpen(true);
+    m.setPromoEntry("SAVE25");
+    ASSERT_TRUE(presentAndSettle(panel, figure));
+    ASSERT_TRUE(waitFor([&] { return settledAs("promoRow", true) && showing(part(panel, "promoField")); }));
+    QQuickItem* applied = part(panel, "promoApplied");
+    QQuickItem* entry = part(panel, "promoEntry");
+    // Every frame of the change, as the window draws it.
+    std::vector<std::pair<double, double>> seen; // the applied code's opacity and scale
+    auto watch = QObject::connect(&panel, &QQuickWindow::afterAnimating,
+                                  [&] { seen.emplace_back(applied->opacity(), applied->scale()); });
+    m.setPromo(NodletAPI::Promo{"SAVE25", 25, "$3.74"});
+    m.setPromoOpen(false);
+    ASSERT_TRUE(
+        waitFor([&] { return applied->opacity() == 1.0 && applied->scale() == 1.0 && !entry->isVisible(); }));
+    QObject::disconnect(watch);
+    const bool between = std::any_of(seen.begin(), seen.end(), [](const auto& s) {
+        return s.first > 0.05 && s.first < 0.95 && s.second > 0.9 && s.second < 1.0;
+    });
+    EXPECT_TRUE(between) << "the code fades in and grows from 0.9";
+    EXPECT_GE(seen.size(), 5u);
+    for (const auto& [opacity, scale] : seen)
+        EXPECT_GE(scale, 0.9);
+    EXPECT_TRUE(waitFor([&] {
+        return panel.cardGeometry().height() == int(panel.naturalSize().height()) &&
+               panel.geometry().contains(panel.cardGeometry());
+    }));
+}
+
+TEST_F(IntakeCardTest, aSlotSaysWhatIsWrongWithItsFileAndOnlyPhotosThatReadCount) {
+    IntakeModel& m = panel.model();
+    std::vector<std::vector<std::string>> created;
+    m.onCreate = [&](const std::vector<std::string>& p) { created.push_back(p); };
+    const std::string good = samplePhoto(dir, "good.png", Qt::darkCyan);
+    const std::string fake = dir.write("fake.png", std::string("not a picture, only words"));
+    const std::string vanish = samplePhoto(dir, "vanish.jpg", Qt::darkMagenta);
+    m.add({good, fake, vanish});
+    ASSERT_TRUE(presentAndSettle(panel, figure));
+    QQuickItem* slot1 = part(panel, "slot1");
+    ASSERT_TRUE(waitFor([&] { return showing(findItem(slot1, "brokenLook")); }));
+    EXPECT_EQ(m.problem(1), PhotoProblem::notImage);
+    EXPECT_EQ(QQmlProperty::read(findItem(slot1, "problemText"), "text").toString(),
+              QString::fromStdString(IntakeModel::problemText(PhotoProblem::notImage)));
+    EXPECT_EQ(QQmlProperty::read(findItem(slot1, "fileName"), "text").toString(), "fake.png");
+    EXPECT_TRUE(showing(findItem(slot1, "removeControl")));
+    EXPECT_EQ(createLabel(), "Create with 2 photos");
+
+    // Gone while the card shows it: Create finds out, the slot says so, and nothing starts.
+    std::filesystem::remove(vanish);
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return m.problem(2) == PhotoProblem::missing; }));
+    EXPECT_TRUE(created.empty());
+    EXPECT_TRUE(waitFor([&] { return showing(findItem(part(panel, "slot2"), "brokenLook")); }));
+    EXPECT_EQ(createLabel(), "Create with 1 photo");
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitFor([&] { return created.size() == 1; }));
+    EXPECT_EQ(created.front(), std::vector<std::string>{good});
+
+    // The broken tile's remove control empties the slot; a click on it picks a replacement.
+    ASSERT_TRUE(clickItem(findItem(slot1, "removeControl")));
+    ASSERT_TRUE(waitFor([&] { return !m.photos()[1]; }));
+    const std::string replacement = samplePhoto(dir, "replacement.png", Qt::darkGreen);
+    picker->answer = std::vector<std::string>{replacement};
+    ASSERT_TRUE(clickItem(part(panel, "slot2")));
+    ASSERT_TRUE(waitFor([&] { return m.photos()[2] == replacement; }));
+    EXPECT_TRUE(waitFor([&] { return part(panel, "slot2")->property("filled").toBool(); }));
+    EXPECT_EQ(m.problem(2), PhotoProblem::none);
+    EXPECT_EQ(createLabel(), "Create with 2 photos");
+}
+
+TEST_F(IntakeCardTest, aHugePhotoIsDecodedOnceAtTheTilesSize) {
+    // 16000 by 12000 pixels, one byte each while it is made; a colour JPEG decodes the same way.
+    const std::string huge = dir.file("huge.jpg");
+    {
+        QImage image(16000, 12000, QImage::Format_Grayscale8);
+        ASSERT_FALSE(image.isNull());
+        image.fill(128);
+        ASSERT_TRUE(image.save(QString::fromStdString(huge), "JPEG", 60));
+    }
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            warnings.push_back(text.toStdString());
+        });
+    panel.model().setPhoto(0, huge);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(presentAndSettle(panel, figure));
+        ASSERT_TRUE(dismissAndSettle(panel, figure));
+    }
+    qInstallMessageHandler(previous);
+    QQuickItem* photo = findItem(part(panel, "slot0"), "photo");
+    EXPECT_EQ(photo->property("decodes").toInt(), 1);
+    const QSize size = photo->property("imageSize").toSize();
+    const qreal dpr = panel.effectiveDevicePixelRatio();
+    EXPECT_GE(size.height(), int(128 * dpr)) << "it still covers the tile";
+    EXPECT_LE(size.height(), int(128 * dpr) + 2);
+    EXPECT_EQ(size.width(), int(std::ceil(size.height() * 16000.0 / 12000.0 - 0.01)));
+    for (const std::string& w : warnings)
+        EXPECT_EQ(w.find("allocation limit"), std::string::npos) << w;
 }
 
 } // namespace

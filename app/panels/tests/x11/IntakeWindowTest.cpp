@@ -46,7 +46,7 @@ TEST_F(IntakeWindowTest, standsBesideItsFigureOnEitherSide) {
         const QSizeF size = panel.naturalSize();
         const ScreenRect expected =
             IntakeGeometry::place(c.figure, size.width(), size.height(), ScreenCoordinates::screens());
-        EXPECT_EQ(panel.geometry(), ScreenCoordinates::toQt(expected));
+        EXPECT_EQ(panel.cardGeometry(), ScreenCoordinates::toQt(expected));
         const ScreenRect f = panel.frame();
         if (c.onLeft)
             EXPECT_NEAR(f.maxX(), c.figure.minX() + 30, 1);
@@ -139,8 +139,8 @@ TEST_F(IntakeWindowTest, presentingRightAfterADismissKeepsThePanel) {
     EXPECT_TRUE(panel.isVisible());
     EXPECT_TRUE(panel.shown());
     const QSizeF size = panel.naturalSize();
-    EXPECT_EQ(panel.geometry(), ScreenCoordinates::toQt(IntakeGeometry::place(
-                                    figure, size.width(), size.height(), ScreenCoordinates::screens())));
+    EXPECT_EQ(panel.cardGeometry(), ScreenCoordinates::toQt(IntakeGeometry::place(
+                                        figure, size.width(), size.height(), ScreenCoordinates::screens())));
     ASSERT_TRUE(dismissAndSettle(panel, figure));
 }
 
@@ -172,12 +172,13 @@ bool atRest(IntakeWindow& panel, std::initializer_list<const char*> parts) {
         QQuickItem* item = part(panel, name);
         if (!item || item->property("fade").toDouble() < 1.0) return false;
     }
-    return !panel.animating() && panel.geometry().height() == int(panel.naturalSize().height());
+    return !panel.animating() && panel.cardGeometry().height() == int(panel.naturalSize().height()) &&
+           panel.geometry().contains(panel.cardGeometry());
 }
 
 void shoot(IntakeWindow& panel, const std::string& name) {
     // What the screen shows, composited, cut to the panel and a little around it.
-    const QRect g = panel.geometry().adjusted(-20, -20, 20, 20);
+    const QRect g = panel.cardGeometry().adjusted(-20, -20, 20, 20);
     const std::string out = screenshotDir() + "/" + name;
     QProcess import;
     import.start(QStringLiteral("import"),
@@ -208,7 +209,8 @@ TEST_F(IntakeWindowTest, screenshotsInLightAndDark) {
         ASSERT_TRUE(waitFor([&] { return atRest(panel, {}); }));
         shoot(panel, dark ? "intake-dark-empty.png" : "intake-light-empty.png");
         m.add({samplePhoto(dir, "a.png", QColor(90, 140, 200)),
-               samplePhoto(dir, "b.png", QColor(200, 120, 90))});
+               samplePhoto(dir, "b.png", QColor(200, 120, 90)),
+               dir.write("holiday.jpg", std::string("text"))});
         m.setCanUsePromo(true);
         m.setPrice("€9.99");
         m.setNotice("That photo didn’t work. Try one with your face clearly visible.");
@@ -221,6 +223,40 @@ TEST_F(IntakeWindowTest, screenshotsInLightAndDark) {
         shoot(panel, dark ? "intake-dark-promo.png" : "intake-light-promo.png");
         ASSERT_TRUE(dismissAndSettle(panel, figure));
     }
+}
+
+// The card's plain fill beside the photo row, as the window draws it.
+QColor cardFill(IntakeWindow& panel) {
+    QQuickItem* row = part(panel, "photoRow");
+    const QPointF p = row->mapToScene(QPointF(-30, row->height() / 2));
+    return panel.grabWindow().pixelColor(p.toPoint());
+}
+
+TEST_F(IntakeWindowTest, theCardIsOpaqueUnlessTheCompositorBlursBehindIt) {
+    const ScreenRect figure{900, 200, 280, 360};
+    {
+        IntakeWindow panel;
+        ASSERT_TRUE(presentAndSettle(panel, figure));
+        EXPECT_EQ(cardFill(panel).alpha(), 255) << "picom blurs nothing here";
+        EXPECT_TRUE(property32(panel.winId(), "_KDE_NET_WM_BLUR_BEHIND_REGION").empty());
+        ASSERT_TRUE(dismissAndSettle(panel, figure));
+    }
+    // What KWin's blur effect announces on the root window while it runs.
+    const std::uint32_t none = 0;
+    xcb_change_property(xcb(), XCB_PROP_MODE_REPLACE, rootWindow(), atom("_KDE_NET_WM_BLUR_BEHIND_REGION"),
+                        XCB_ATOM_CARDINAL, 32, 1, &none);
+    xcb_flush(xcb());
+    {
+        IntakeWindow panel;
+        ASSERT_TRUE(presentAndSettle(panel, figure));
+        const int alpha = cardFill(panel).alpha();
+        EXPECT_LT(alpha, 255);
+        EXPECT_GE(alpha, 180);
+        EXPECT_EQ(property32(panel.winId(), "_KDE_NET_WM_BLUR_BEHIND_REGION").size(), 4u);
+        ASSERT_TRUE(dismissAndSettle(panel, figure));
+    }
+    xcb_delete_property(xcb(), rootWindow(), atom("_KDE_NET_WM_BLUR_BEHIND_REGION"));
+    xcb_flush(xcb());
 }
 
 } // namespace

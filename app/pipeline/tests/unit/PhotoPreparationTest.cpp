@@ -2,6 +2,7 @@
 #include "platform/ImageCodec.hpp"
 #include "support/TempDir.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace nodlet;
@@ -88,6 +89,33 @@ TEST(PhotoPreparation, UnreadablePhotosFailWithTheCorruptFileError) {
                      "The file couldn\u2019t be opened because it isn\u2019t in the correct format.");
     }
     EXPECT_THROW(OpenAINodletImage::prepare(dir.file("missing.jpg")), OpenAINodletImage::PhotoError);
+}
+
+TEST(PhotoPreparation, APhotoGoneOrUnreadableSaysSo) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string text;
+    };
+    const std::vector<Case> table{
+        {"gone", dir.file("vanish.jpg"),
+         "The file \u201cvanish.jpg\u201d couldn\u2019t be opened because there is no such file."},
+        // A folder exists but reads as no file (root reads every file, whatever its mode).
+        {"aFolder", dir.path(),
+         "The file \u201c" + std::filesystem::path(dir.path()).filename().string() +
+             "\u201d couldn\u2019t be read."},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        try {
+            OpenAINodletImage::prepare(c.path);
+            FAIL() << "prepared";
+        } catch (const OpenAINodletImage::PhotoError& e) {
+            EXPECT_EQ(e.path(), c.path);
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+    }
 }
 
 TEST(PhotoPreparation, CameraOrientationIsApplied) {

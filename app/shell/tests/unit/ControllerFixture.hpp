@@ -130,6 +130,7 @@ class RecordingWindow final : public FigureWindow {
 
 struct IntakeLog {
     std::vector<ScreenRect> presented;
+    std::vector<bool> activated; ///< per presentation, whether it took the keyboard
     std::vector<ScreenRect> dismissed;
     IntakeModel* model = nullptr;
 };
@@ -139,7 +140,10 @@ class RecordingIntake final : public IntakePanel {
     explicit RecordingIntake(std::shared_ptr<IntakeLog> log) : log_(std::move(log)) { log_->model = &model_; }
     ~RecordingIntake() override { log_->model = nullptr; }
     IntakeModel& model() override { return model_; }
-    void present(const ScreenRect& figure) override { log_->presented.push_back(figure); }
+    void present(const ScreenRect& figure, bool activate) override {
+        log_->presented.push_back(figure);
+        log_->activated.push_back(activate);
+    }
     void dismiss(const ScreenRect& figure) override { log_->dismissed.push_back(figure); }
 
   private:

@@ -193,6 +193,17 @@ TEST_F(ControllerTest, OpeningTheIntakeLiftsGlowsAndHidesTheCaption) {
     EXPECT_FALSE(c->intake().ignoreClicks({c->frame().maxX(), c->frame().midY()}));
 }
 
+TEST_F(ControllerTest, AnIntakeTheUserAskedForTakesTheKeyboardAndOneOpenedUnaskedDoesNot) {
+    auto c = loaded();
+    c->openIntake({});
+    c->closeIntake();
+    // The demo opens the intake by itself, as a run does that asks for another photo.
+    c->demo("model.glb");
+    desktop->advance(1.3);
+    ASSERT_EQ(intake->presented.size(), 2u);
+    EXPECT_EQ(intake->activated, (std::vector<bool>{true, false}));
+}
+
 TEST_F(ControllerTest, ClosingTheIntakeTwiceDismissesAndLogsOnce) {
     std::vector<std::string> lines;
     Log::setSink([&](Log::Level, const std::string& line) { lines.push_back(line); });
