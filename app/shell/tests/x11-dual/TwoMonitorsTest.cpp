@@ -31,7 +31,7 @@ namespace {
 class NoIntake final : public IntakePanel {
   public:
     IntakeModel& model() override { return model_; }
-    void present(const ScreenRect&) override {}
+    void present(const ScreenRect&, bool) override {}
     void dismiss(const ScreenRect&) override {}
 
   private:
