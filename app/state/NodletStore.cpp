@@ -1,10 +1,14 @@
 #include "state/NodletStore.hpp"
 
 #include "platform/Defaults.hpp"
+#include "platform/Json.hpp"
+#include "platform/Log.hpp"
 #include "state/Prefs.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <set>
 
@@ -14,13 +18,131 @@ namespace {
 constexpr const char* listKey = "nodlets";
 constexpr const char* unreadableKey = "nodlets.unreadable";
 
-std::optional<nlohmann::json> parseArray(const std::vector<std::uint8_t>& bytes) {
+std::optional<nlohmann::json> parseArray(std::string_view text) {
+    if (!Json::withinDepth(text)) return std::nullopt;
     try {
-        auto json = nlohmann::json::parse(bytes.begin(), bytes.end());
+        auto json = nlohmann::json::parse(text);
         if (json.is_array()) return json;
     } catch (const nlohmann::json::exception&) {
     }
     return std::nullopt;
+}
+
+std::optional<nlohmann::json> parseArray(const std::vector<std::uint8_t>& bytes) {
+    return parseArray(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The text with every bare word outside strings that is no JSON literal or finite number (NaN, Infinity,
+// 1e400, as other writers and hand edits leave them) turned into null, so that one such value costs its
+// field and not the whole list.
+std::string withUnreadableNumbersAsNull(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t start = i++;
+            while (i < text.size() && text[i] != '"')
+                i += text[i] == '\\' ? 2 : 1;
+            i = std::min(i + 1, text.size());
+            out.append(text.substr(start, i - start));
+            continue;
+        }
+        const auto inWord = [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '+' || ch == '.';
+        };
+        if (!inWord(c)) {
+            out += c;
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && inWord(text[i]))
+            ++i;
+        const std::string word(text.substr(start, i - start));
+        char* end = nullptr;
+        const double number = std::strtod(word.c_str(), &end);
+        const bool plainNumber = end == word.c_str() + word.size() && std::isfinite(number) &&
+                                 word.find_first_of("nNiIxX") == std::string::npos;
+        out += plainNumber || word == "true" || word == "false" || word == "null" ? word : "null";
+    }
+    return out;
+}
+
+// A record set aside as it was stored, but with a pending order's token moved into the keyring the way
+// a live record's is; a token that no readable order id can hold is dropped from the copy.
+nlohmann::json withoutPlainToken(nlohmann::json element) {
+    if (!element.is_object()) return element;
+    const auto order = element.find("pendingOrder");
+    if (order == element.end() || !order->is_object() || !order->contains("token")) return element;
+    try {
+        *order = nlohmann::json(PaidOrder::fromJson(*order).store());
+    } catch (const PaidOrder::DecodeError&) {
+        order->erase("token");
+    }
+    return element;
+}
+
+// What a stored list gives: every readable record, and what had to be set aside.
+struct Salvage {
+    std::vector<NodletRecord> records;
+    /// The bytes to keep aside: the whole stored value when it is no JSON array, else an array of the
+    /// records that could not be read. Empty when nothing was damaged.
+    std::optional<std::vector<std::uint8_t>> aside;
+    /// Why, for the log.
+    std::string reason;
+    /// A value had to be read leniently (its field now reads as absent): the list is written back.
+    bool repaired = false;
+};
+
+Salvage salvage(const std::vector<std::uint8_t>& bytes) {
+    Salvage result;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto array = parseArray(text);
+    if (!array && Json::withinDepth(text)) {
+        array = parseArray(withUnreadableNumbersAsNull(text));
+        result.repaired = array.has_value();
+    }
+    if (!array) {
+        result.aside = bytes;
+        result.reason = "the stored list is no JSON array";
+        return result;
+    }
+    nlohmann::json rejected = nlohmann::json::array();
+    for (const auto& element : *array) {
+        try {
+            NodletRecord r = NodletRecord::fromJson(element);
+            if (r.pendingOrder) r.pendingOrder = PaidOrder::load(element.at("pendingOrder"));
+            result.records.push_back(std::move(r));
+        } catch (const std::exception& e) {
+            if (!result.reason.empty()) result.reason += "; ";
+            result.reason += e.what();
+            rejected.push_back(withoutPlainToken(element));
+        }
+    }
+    if (!rejected.empty()) {
+        std::string keptText;
+        try {
+            keptText = rejected.dump();
+        } catch (const nlohmann::json::exception&) { // a text that is no UTF-8
+            keptText = rejected.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+        result.aside = std::vector<std::uint8_t>(keptText.begin(), keptText.end());
+    }
+    return result;
+}
+
+// Each copy under a key of its own, so that a second damaged list never replaces the first one kept.
+void keepAside(Defaults& prefs, const std::vector<std::uint8_t>& bytes, const std::string& reason) {
+    std::string key = unreadableKey;
+    for (int n = 2; prefs.contains(key); ++n)
+        key = std::string(unreadableKey) + "-" + std::to_string(n);
+    if (prefs.setData(key, bytes))
+        Log::error("A stored figure record could not be read (" + reason + "); kept it under \"" + key +
+                   "\" in " + prefs.path());
+    else
+        Log::error("A stored figure record could not be read (" + reason + ") nor kept aside");
 }
 
 // The order ids a stored list refers to, without asking the keyring; empty for unreadable bytes.
@@ -95,11 +217,14 @@ std::vector<NodletRecord> all() {
     Defaults prefs = Defaults::standard();
     const auto stored = prefs.data(listKey);
     if (stored) {
-        auto records = decode(*stored);
-        if (records && !records->empty()) return *records;
-        // A list that cannot be read is replaced below; keep its bytes so a bad edit or a truncated
-        // file does not silently lose every figure and its unfinished paid order.
-        if (!records) prefs.setData(unreadableKey, *stored);
+        // One damaged record costs that figure only: the others stay, and what can't be read is kept
+        // aside so that a bad edit or a truncated file never silently loses a figure's unfinished order.
+        Salvage found = salvage(*stored);
+        if (found.aside) keepAside(prefs, *found.aside, found.reason);
+        if (!found.records.empty()) {
+            if (found.aside || found.repaired) write(found.records);
+            return found.records;
+        }
     }
     NodletRecord first;
     first.modelPath = prefs.string("modelPath");
