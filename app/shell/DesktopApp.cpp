@@ -157,8 +157,11 @@ int run(int argc, char** argv) {
             std::fputs("nodlet: Nodlet is already running but doesn't answer\n", stderr);
             return 1;
         case SingleInstance::Claim::unguarded:
-            instance.reset();
-            break;
+            // A second copy would show every figure twice and write the same preferences: refuse.
+            std::fputs("nodlet: can't make sure that Nodlet runs only once (see the lines above), so it "
+                       "doesn't start\n",
+                       stderr);
+            return 1;
         }
     }
 
