@@ -2,6 +2,7 @@
 
 #include "desktop/ImageFiles.hpp"
 #include "panels/FilePicker.hpp"
+#include "panels/PhotoDrop.hpp"
 
 namespace nodlet {
 
@@ -38,6 +39,8 @@ IntakeModel::IntakeModel(QObject* parent) : QObject(parent) {}
 void IntakeModel::setPhoto(int slot, std::optional<std::string> path) {
     // Slots are 0 to 2; anything else is a caller's mistake and must not touch memory.
     if (!validSlot(slot)) return;
+    // A dropped image's file goes once no slot (nor a run) holds it.
+    held_[std::size_t(slot)] = path ? PhotoDrop::hold({*path}) : nullptr;
     assign(this, photos_[std::size_t(slot)], std::move(path), &IntakeModel::photosChanged);
 }
 

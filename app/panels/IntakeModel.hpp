@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +153,8 @@ class IntakeModel : public QObject {
     void cardChanged();
 
   private:
+    /// Keeps each slot's dropped image file on disk (PhotoDrop::hold).
+    std::array<std::shared_ptr<const void>, 3> held_;
     Photos photos_;
     std::optional<std::string> price_;
     bool prepaid_ = false;

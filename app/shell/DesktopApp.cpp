@@ -3,6 +3,7 @@
 #include "desktop/QtMainQueue.hpp"
 #include "desktop/WindowSystem.hpp"
 #include "panels/IntakeWindow.hpp"
+#include "panels/PhotoDrop.hpp"
 #include "platform/Installation.hpp"
 #include "platform/Log.hpp"
 #include "shell/AppDelegate.hpp"
@@ -164,6 +165,9 @@ int run(int argc, char** argv) {
             return 1;
         }
     }
+
+    // Dropped photos a run that ended early never let go of (the demo run leaves them to the instance).
+    if (instance) PhotoDrop::removeStale(std::chrono::hours(24));
 
     // Every figure view draws with the same shaders and textures: one GL share
     // group for all of them.
