@@ -84,6 +84,30 @@ nlohmann::json withoutPlainToken(nlohmann::json element) {
     return element;
 }
 
+// Stored bytes that are no JSON array (cut short, say), with the token of every whole pending order in
+// them moved into the keyring: a pending order is a flat object, so the braces around a "token" key
+// delimit it even where the list around it can't be read.
+std::vector<std::uint8_t> withoutPlainTokens(std::string_view text) {
+    std::string out(text);
+    for (std::size_t at = out.find("\"token\""); at != std::string::npos;
+         at = out.find("\"token\"", at + 1)) {
+        const std::size_t open = out.find_last_of("{}", at);
+        const std::size_t close = out.find_first_of("{}", at);
+        if (open == std::string::npos || out[open] != '{' || close == std::string::npos || out[close] != '}')
+            continue;
+        const std::string_view object(out.data() + open, close + 1 - open);
+        if (!Json::withinDepth(object)) continue;
+        try {
+            const auto json = nlohmann::json::parse(object);
+            const std::string stored = PaidOrder::fromJson(json).store().dump();
+            out.replace(open, close + 1 - open, stored);
+            at = open + stored.size() - 1; // past the order, whose token may have stayed
+        } catch (const std::exception&) {  // not an order after all
+        }
+    }
+    return {out.begin(), out.end()};
+}
+
 // What a stored list gives: every readable record, and what had to be set aside.
 struct Salvage {
     std::vector<NodletRecord> records;
@@ -105,7 +129,7 @@ Salvage salvage(const std::vector<std::uint8_t>& bytes) {
         result.repaired = array.has_value();
     }
     if (!array) {
-        result.aside = bytes;
+        result.aside = withoutPlainTokens(text);
         result.reason = "the stored list is no JSON array";
         return result;
     }

@@ -221,13 +221,29 @@ TEST(NodletStore, EveryKeptAsideCopyHasItsOwnKeyAndNoPlainToken) {
     EXPECT_EQ(secondText.find("SECRET2"), std::string::npos) << secondText;
     EXPECT_NE(secondText.find("2F8E1C2A"), std::string::npos) << secondText;
 
+    // A list cut short: its whole pending orders' tokens move to the keyring all the same.
+    const std::string cut = "[" + good + "," + paid + ",{\"id\":";
+    prefs.setData("nodlets", bytesOf(cut));
+    NodletStore::all();
+    const auto truncated = prefs.data("nodlets.unreadable-3");
+    ASSERT_TRUE(truncated);
+    const std::string truncatedText(truncated->begin(), truncated->end());
+    EXPECT_EQ(truncatedText.find("SECRET1"), std::string::npos) << truncatedText;
+    EXPECT_NE(truncatedText.find("\"orderId\":\"ord_1\""), std::string::npos) << truncatedText;
+    EXPECT_NE(truncatedText.find("\"height\":\"tall\""), std::string::npos) << truncatedText;
+
     // While the keyring is down the token stays in the copy, as it does in a live record.
     keyring->setAvailable(false);
     prefs.setData("nodlets", bytesOf("[" + good + "," + paid + "]"));
     NodletStore::all();
-    const auto third = prefs.data("nodlets.unreadable-3");
+    const auto third = prefs.data("nodlets.unreadable-4");
     ASSERT_TRUE(third);
     EXPECT_NE(std::string(third->begin(), third->end()).find("SECRET1"), std::string::npos);
+    prefs.setData("nodlets", bytesOf(cut));
+    NodletStore::all();
+    const auto fourth = prefs.data("nodlets.unreadable-5");
+    ASSERT_TRUE(fourth);
+    EXPECT_NE(std::string(fourth->begin(), fourth->end()).find("SECRET1"), std::string::npos);
 }
 
 TEST(NodletStore, SaveReplacesInPlaceOrAppendsAndRemoveDropsEveryMatch) {
