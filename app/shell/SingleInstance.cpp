@@ -129,12 +129,15 @@ SingleInstance::~SingleInstance() {
     for (const auto& client : clients_)
         ::close(client->fd);
     clients_.clear();
-    listening_.reset();
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
-        ::unlink(socketPath().c_str()); // still ours: the lock is held until the next line
+    for (const auto& place : places_) {
+        place->listening.reset();
+        if (place->listenFd >= 0) {
+            ::close(place->listenFd);
+            // Still ours: the lock is held until the next line.
+            ::unlink((place->folder + "/desktop.sock").c_str());
+        }
+        ::close(place->lockFd); // releases the lock
     }
-    if (lockFd_ >= 0) ::close(lockFd_); // releases the lock
 }
 
 std::string SingleInstance::socketPath() const {
@@ -142,10 +145,10 @@ std::string SingleInstance::socketPath() const {
 }
 
 // The lock in one folder: primary, secondary, or none when the folder can't hold it (logged).
-std::optional<SingleInstance::Claim> SingleInstance::claimIn(const std::string& folder) {
+std::optional<SingleInstance::Claim> SingleInstance::lockIn(const std::string& folder, int& fd) {
     if (!makePrivateFolder(folder)) return std::nullopt;
     const std::string lockPath = folder + "/desktop.lock";
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         Log::error("nodlet: can't open the instance lock " + lockPath + ": " + std::strerror(errno));
         return std::nullopt;
@@ -153,27 +156,46 @@ std::optional<SingleInstance::Claim> SingleInstance::claimIn(const std::string& 
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
+        fd = -1;
         if (error == EWOULDBLOCK) return Claim::secondary;
         Log::error("nodlet: can't take the instance lock " + lockPath + ": " + std::strerror(error));
         return std::nullopt;
     }
-    lockFd_ = fd;
     return Claim::primary;
 }
 
 SingleInstance::Claim SingleInstance::claim() {
-    if (lockFd_ >= 0) return Claim::primary;
-    if (const auto claimed = claimIn(folder_)) return *claimed;
-    if (!fallback_.empty() && fallback_ != folder_) {
+    if (!places_.empty()) return Claim::primary;
+    const bool hasFallback = !fallback_.empty() && fallback_ != folder_;
+    // The fallback's parents may be missing on a new account; the runtime folder's are the session's.
+    if (!fallback_.empty()) Paths::makeFolders(std::filesystem::path(fallback_).parent_path().string(), 0700);
+    int fd = -1;
+    const auto claimed = lockIn(folder_, fd);
+    if (!claimed) {
+        if (!hasFallback) return Claim::unguarded;
         Log::error("nodlet: the instance guard moves to " + fallback_);
-        // Its parents may be missing on a new account; the runtime folder's are the session's business.
-        Paths::makeFolders(std::filesystem::path(fallback_).parent_path().string(), 0700);
-        if (const auto claimed = claimIn(fallback_)) {
-            folder_ = fallback_;
-            return *claimed;
-        }
+        const auto moved = lockIn(fallback_, fd);
+        if (!moved) return Claim::unguarded;
+        folder_ = fallback_;
+        if (*moved == Claim::primary)
+            places_.push_back(std::make_unique<Place>(Place{folder_, fd, -1, nullptr}));
+        return *moved;
     }
-    return Claim::unguarded;
+    if (*claimed == Claim::secondary) return Claim::secondary;
+    places_.push_back(std::make_unique<Place>(Place{folder_, fd, -1, nullptr}));
+    if (!hasFallback) return Claim::primary;
+    int other = -1;
+    const auto also = lockIn(fallback_, other);
+    if (also == Claim::primary) {
+        places_.push_back(std::make_unique<Place>(Place{fallback_, other, -1, nullptr}));
+    } else if (also == Claim::secondary) {
+        // An instance launched without the runtime folder runs already: it is the one.
+        ::close(places_.front()->lockFd);
+        places_.clear();
+        folder_ = fallback_;
+        return Claim::secondary;
+    }
+    return Claim::primary;
 }
 
 bool SingleInstance::askToReopen(std::chrono::milliseconds timeout) {
@@ -189,9 +211,17 @@ bool SingleInstance::askToReopen(std::chrono::milliseconds timeout) {
 }
 
 bool SingleInstance::listen() {
-    if (listenFd_ >= 0) return true;
-    if (lockFd_ < 0) return false;
-    const std::string path = socketPath();
+    if (places_.empty()) return false;
+    bool main = true;
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+        const bool ok = places_[i]->listenFd >= 0 || listenOn(*places_[i]);
+        if (i == 0) main = ok;
+    }
+    return main;
+}
+
+bool SingleInstance::listenOn(Place& place) {
+    const std::string path = place.folder + "/desktop.sock";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
@@ -210,21 +240,22 @@ bool SingleInstance::listen() {
         if (fd >= 0) ::close(fd);
         return false;
     }
-    listenFd_ = fd;
-    listening_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    connect(listening_.get(), &QSocketNotifier::activated, this, [this] { accept(); });
+    place.listenFd = fd;
+    place.listening = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    Place* raw = &place;
+    connect(place.listening.get(), &QSocketNotifier::activated, this, [this, raw] { accept(*raw); });
     return true;
 }
 
-void SingleInstance::accept() {
+void SingleInstance::accept(Place& place) {
     for (;;) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(place.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             // Out of descriptors (or another failure): the pending connection stays readable, and the
             // notifier would call again at once for ever. Listen again in a moment.
-            listening_->setEnabled(false);
+            place.listening->setEnabled(false);
             QTimer::singleShot(std::chrono::milliseconds(200), this, [this] { resumeAccepting(); });
             return;
         }
@@ -248,7 +279,8 @@ void SingleInstance::accept() {
 }
 
 void SingleInstance::resumeAccepting() {
-    if (listening_) listening_->setEnabled(true);
+    for (const auto& place : places_)
+        if (place->listening) place->listening->setEnabled(true);
 }
 
 void SingleInstance::read(Client& client) {

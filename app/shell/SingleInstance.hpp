@@ -6,7 +6,8 @@
 // blocks a start, and whatever lies in the socket's place is replaced. Peers are checked on both sides
 // to be the same user. When the runtime folder can't hold the guard (missing, unwritable, a link, or
 // made by someone else) the guard moves to a private folder under the user's cache folder; the guard
-// never silently turns itself off.
+// never silently turns itself off. An instance in the runtime folder holds the fallback's lock too and
+// answers there, so that a launch from an environment without the runtime folder finds it as well.
 //
 // The socket serves a few clients at once and drops one that hasn't asked within a second and a half, so
 // that idle connections never use up the program's descriptors.
@@ -65,18 +66,26 @@ class SingleInstance : public QObject {
 
   private:
     struct Client;
-    std::optional<Claim> claimIn(const std::string& folder);
-    void accept();
+    /// A folder whose lock this instance holds, and its socket once listening.
+    struct Place {
+        std::string folder;
+        int lockFd = -1;
+        int listenFd = -1;
+        std::unique_ptr<QSocketNotifier> listening;
+    };
+    /// The lock in one folder: primary (the descriptor in `fd`), secondary, or none when the folder
+    /// can't hold it (logged).
+    static std::optional<Claim> lockIn(const std::string& folder, int& fd);
+    bool listenOn(Place& place);
+    void accept(Place& place);
     void read(Client& client);
     void drop(Client& client);
-
     void resumeAccepting();
 
     std::string folder_;
     std::string fallback_;
-    int lockFd_ = -1;
-    int listenFd_ = -1;
-    std::unique_ptr<QSocketNotifier> listening_;
+    /// Empty, or the folder's place first and the fallback's after it.
+    std::vector<std::unique_ptr<Place>> places_;
     std::vector<std::unique_ptr<Client>> clients_;
 };
 

@@ -69,13 +69,13 @@ TEST(SingleInstance, ALaterLaunchReachesTheRunningInstanceAndItsLeftoversNeverBl
     for (const bool leftovers : {false, true}) {
         SCOPED_TRACE(leftovers ? "after a crash" : "fresh");
         if (leftovers) leaveDeadSocket(folder + "/desktop.sock"); // the lock file stays from the first round
-        SingleInstance first(folder);
+        SingleInstance first(folder, dir.file("fallback"));
         ASSERT_EQ(first.claim(), SingleInstance::Claim::primary);
         int reopened = 0;
         first.onReopen = [&] { ++reopened; };
         ASSERT_TRUE(first.listen());
 
-        SingleInstance second(folder);
+        SingleInstance second(folder, dir.file("fallback"));
         ASSERT_EQ(second.claim(), SingleInstance::Claim::secondary);
         auto answered = std::async(std::launch::async, [&] { return second.askToReopen(10s); });
         EXPECT_TRUE(await(answered));
@@ -85,12 +85,12 @@ TEST(SingleInstance, ALaterLaunchReachesTheRunningInstanceAndItsLeftoversNeverBl
 
 TEST(SingleInstance, ALaunchWhileTheFirstIsStillStartingWaitsForIt) {
     test::TempDir dir;
-    SingleInstance first(dir.file("nodlet"));
+    SingleInstance first(dir.file("nodlet"), dir.file("fallback"));
     ASSERT_EQ(first.claim(), SingleInstance::Claim::primary);
     int reopened = 0;
     first.onReopen = [&] { ++reopened; };
 
-    SingleInstance second(dir.file("nodlet"));
+    SingleInstance second(dir.file("nodlet"), dir.file("fallback"));
     ASSERT_EQ(second.claim(), SingleInstance::Claim::secondary);
     auto answered = std::async(std::launch::async, [&] { return second.askToReopen(10s); });
     QCoreApplication::processEvents(); // the first is not listening yet
@@ -101,9 +101,9 @@ TEST(SingleInstance, ALaunchWhileTheFirstIsStillStartingWaitsForIt) {
 
 TEST(SingleInstance, NobodyAnsweringEndsTheWaitWithFalse) {
     test::TempDir dir;
-    SingleInstance first(dir.file("nodlet"));
+    SingleInstance first(dir.file("nodlet"), dir.file("fallback"));
     ASSERT_EQ(first.claim(), SingleInstance::Claim::primary); // holds the lock, never listens
-    SingleInstance second(dir.file("nodlet"));
+    SingleInstance second(dir.file("nodlet"), dir.file("fallback"));
     ASSERT_EQ(second.claim(), SingleInstance::Claim::secondary);
     EXPECT_FALSE(second.askToReopen(300ms));
 }
@@ -114,7 +114,7 @@ TEST(SingleInstance, TheFolderIsPrivateOrNotUsed) {
         // A folder of the user's own that others could enter is closed to them.
         const std::string loose = dir.file("loose");
         ASSERT_EQ(::mkdir(loose.c_str(), 0755), 0);
-        SingleInstance instance(loose);
+        SingleInstance instance(loose, dir.file("fallback"));
         EXPECT_EQ(instance.claim(), SingleInstance::Claim::primary);
         struct stat st {};
         ASSERT_EQ(::stat(loose.c_str(), &st), 0);
@@ -139,10 +139,10 @@ TEST(SingleInstance, TheFolderIsPrivateOrNotUsed) {
     {
         // Something else than our socket in its place is never talked to.
         const std::string folder = dir.file("other");
-        SingleInstance first(folder);
+        SingleInstance first(folder, dir.file("fallback"));
         ASSERT_EQ(first.claim(), SingleInstance::Claim::primary);
         dir.write("other/desktop.sock", "not a socket");
-        SingleInstance second(folder);
+        SingleInstance second(folder, dir.file("fallback"));
         ASSERT_EQ(second.claim(), SingleInstance::Claim::secondary);
         EXPECT_FALSE(second.askToReopen(300ms));
     }
@@ -216,20 +216,42 @@ TEST(SingleInstance, AFolderThatCantHoldTheGuardMovesItToTheFallbackAndNeverTurn
     EXPECT_EQ(none.claim(), SingleInstance::Claim::unguarded);
 }
 
+TEST(SingleInstance, LaunchesWithAndWithoutTheRuntimeFolderFindEachOther) {
+    for (const bool runtimeFirst : {true, false}) {
+        SCOPED_TRACE(runtimeFirst ? "the runtime folder's instance first" : "the fallback's instance first");
+        test::TempDir dir;
+        const std::string runtime = dir.file("run/nodlet"), fallback = dir.file("cache/instance");
+        ASSERT_EQ(::mkdir(dir.file("run").c_str(), 0700), 0);
+        // Without a runtime folder the default folder is the fallback itself.
+        SingleInstance first(runtimeFirst ? runtime : fallback, fallback);
+        ASSERT_EQ(first.claim(), SingleInstance::Claim::primary);
+        int reopened = 0;
+        first.onReopen = [&] { ++reopened; };
+        ASSERT_TRUE(first.listen());
+
+        SingleInstance second(runtimeFirst ? fallback : runtime, fallback);
+        ASSERT_EQ(second.claim(), SingleInstance::Claim::secondary);
+        EXPECT_EQ(second.folder(), fallback);
+        auto answered = std::async(std::launch::async, [&] { return second.askToReopen(10s); });
+        EXPECT_TRUE(await(answered));
+        EXPECT_EQ(reopened, 1);
+    }
+}
+
 TEST(SingleInstance, AFolderInTheSocketsPlaceIsReplaced) {
     test::TempDir dir;
     const std::string folder = dir.file("nodlet");
     {
-        SingleInstance crashed(folder);
+        SingleInstance crashed(folder, dir.file("fallback"));
         ASSERT_EQ(crashed.claim(), SingleInstance::Claim::primary);
     }
     dir.write("nodlet/desktop.sock/inside", "left over");
-    SingleInstance first(folder);
+    SingleInstance first(folder, dir.file("fallback"));
     ASSERT_EQ(first.claim(), SingleInstance::Claim::primary);
     int reopened = 0;
     first.onReopen = [&] { ++reopened; };
     ASSERT_TRUE(first.listen());
-    SingleInstance second(folder);
+    SingleInstance second(folder, dir.file("fallback"));
     ASSERT_EQ(second.claim(), SingleInstance::Claim::secondary);
     auto answered = std::async(std::launch::async, [&] { return second.askToReopen(10s); });
     EXPECT_TRUE(await(answered));
@@ -239,7 +261,7 @@ TEST(SingleInstance, AFolderInTheSocketsPlaceIsReplaced) {
 TEST(SingleInstance, IdleConnectionsAreDroppedAndNeverKeepALaterLaunchOut) {
     test::TempDir dir;
     const std::string folder = dir.file("nodlet");
-    SingleInstance first(folder);
+    SingleInstance first(folder, dir.file("fallback"));
     ASSERT_EQ(first.claim(), SingleInstance::Claim::primary);
     int reopened = 0;
     first.onReopen = [&] { ++reopened; };
@@ -266,7 +288,7 @@ TEST(SingleInstance, IdleConnectionsAreDroppedAndNeverKeepALaterLaunchOut) {
     ASSERT_EQ(int(idle.size()), idleCount);
 
     // A launch meanwhile gets its answer.
-    SingleInstance second(folder);
+    SingleInstance second(folder, dir.file("fallback"));
     ASSERT_EQ(second.claim(), SingleInstance::Claim::secondary);
     auto answered = std::async(std::launch::async, [&] { return second.askToReopen(10s); });
     EXPECT_TRUE(await(answered));
