@@ -245,6 +245,10 @@ std::vector<NodletRecord> all() {
         // aside so that a bad edit or a truncated file never silently loses a figure's unfinished order.
         Salvage found = salvage(*stored);
         if (found.aside) keepAside(prefs, *found.aside, found.reason);
+        if (found.repaired)
+            Log::error("A stored figure record holds a number no JSON reader takes (NaN, Infinity or one out "
+                       "of range); it reads as unset in " +
+                       prefs.path());
         if (!found.records.empty()) {
             if (found.aside || found.repaired) write(found.records);
             return found.records;

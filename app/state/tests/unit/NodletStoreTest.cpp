@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace nodlet;
@@ -162,8 +163,13 @@ TEST(NodletStore, OneDamagedRecordIsSetAsideAndEveryOtherFigureStays) {
         EXPECT_EQ(list[0].height, 300);
         EXPECT_EQ(list[0].yaw, 0.5f);
         EXPECT_EQ(list[1].height, 500);
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find("nodlets.unreadable"), std::string::npos) << lines[0];
+        // One line for the record set aside (and one more where a number had to be read as unset).
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.find("kept it under \"nodlets.unreadable\"") !=
+                                           std::string::npos;
+                                }),
+                  1);
         const auto kept = prefs.data("nodlets.unreadable");
         ASSERT_TRUE(kept);
         const json keptList = json::parse(kept->begin(), kept->end());
@@ -183,7 +189,11 @@ TEST(NodletStore, AValueNoJsonReaderTakesInAnOptionalFieldReadsAsAbsent) {
         "nodlets",
         bytesOf(
             R"([{"id":"0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B","x":NaN,"y":-Infinity,"height":300,"yaw":0,"modelPath":"/m/NaN.glb"}])"));
+    std::vector<std::string> lines;
+    Log::setSink([&](Log::Level, const std::string& line) { lines.push_back(line); });
     const auto list = NodletStore::all();
+    Log::setSink({});
+    EXPECT_EQ(lines.size(), 1u);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].x, std::nullopt);
     EXPECT_EQ(list[0].y, std::nullopt);
