@@ -87,7 +87,7 @@ nlohmann::json withoutPlainToken(nlohmann::json element) {
 // Stored bytes that are no JSON array (cut short, say), with the token of every whole pending order in
 // them moved into the keyring: a pending order is a flat object, so the braces around a "token" key
 // delimit it even where the list around it can't be read.
-std::vector<std::uint8_t> withoutPlainTokens(std::string_view text) {
+std::string withoutPlainTokens(std::string_view text) {
     std::string out(text);
     for (std::size_t at = out.find("\"token\""); at != std::string::npos;
          at = out.find("\"token\"", at + 1)) {
@@ -105,14 +105,79 @@ std::vector<std::uint8_t> withoutPlainTokens(std::string_view text) {
         } catch (const std::exception&) {  // not an order after all
         }
     }
-    return {out.begin(), out.end()};
+    return out;
+}
+
+// The text of each element of a JSON array, found without parsing: one element nested too deep, or cut
+// short where the list ends early, then costs that element only. None when the text is no array.
+struct Element {
+    std::string_view text;
+    bool complete = true;
+};
+std::optional<std::vector<Element>> arrayElements(std::string_view text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t i = 0;
+    while (i < text.size() && isSpace(text[i]))
+        ++i;
+    if (i == text.size() || text[i] != '[') return std::nullopt;
+    std::vector<Element> elements;
+    std::size_t depth = 1, start = ++i;
+    bool inString = false, escaped = false;
+    const auto finish = [&](std::size_t end, bool complete) {
+        std::size_t b = start, e = end;
+        while (b < e && isSpace(text[b]))
+            ++b;
+        while (e > b && isSpace(text[e - 1]))
+            --e;
+        if (b < e) elements.push_back({text.substr(b, e - b), complete});
+    };
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (--depth == 0) {
+                finish(i, true);
+                return elements;
+            }
+        } else if (c == ',' && depth == 1) {
+            finish(i, true);
+            start = i + 1;
+        }
+    }
+    finish(text.size(), false); // the list ends early
+    return elements;
+}
+
+// One element's JSON; a number no JSON reader takes reads as null (`repaired` is then set).
+std::optional<nlohmann::json> parseElement(std::string_view text, bool& repaired) {
+    for (const bool lenient : {false, true}) {
+        try {
+            auto json = lenient ? nlohmann::json::parse(withUnreadableNumbersAsNull(text))
+                                : nlohmann::json::parse(text);
+            repaired = repaired || lenient;
+            return json;
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
+    return std::nullopt;
 }
 
 // What a stored list gives: every readable record, and what had to be set aside.
 struct Salvage {
     std::vector<NodletRecord> records;
     /// The bytes to keep aside: the whole stored value when it is no JSON array, else an array of the
-    /// records that could not be read. Empty when nothing was damaged.
+    /// elements that could not be read (an element that is no JSON as it was stored). None when nothing
+    /// was damaged.
     std::optional<std::vector<std::uint8_t>> aside;
     /// Why, for the log.
     std::string reason;
@@ -123,36 +188,49 @@ struct Salvage {
 Salvage salvage(const std::vector<std::uint8_t>& bytes) {
     Salvage result;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    auto array = parseArray(text);
-    if (!array && Json::withinDepth(text)) {
-        array = parseArray(withUnreadableNumbersAsNull(text));
-        result.repaired = array.has_value();
-    }
-    if (!array) {
-        result.aside = withoutPlainTokens(text);
+    const auto elements = arrayElements(text);
+    if (!elements) {
+        const std::string kept = withoutPlainTokens(text);
+        result.aside = std::vector<std::uint8_t>(kept.begin(), kept.end());
         result.reason = "the stored list is no JSON array";
         return result;
     }
-    nlohmann::json rejected = nlohmann::json::array();
-    for (const auto& element : *array) {
+    std::vector<std::string> rejected;
+    const auto reject = [&](std::string kept, const std::string& why) {
+        rejected.push_back(std::move(kept));
+        if (!result.reason.empty()) result.reason += "; ";
+        result.reason += why;
+    };
+    for (const Element& e : *elements) {
+        if (!e.complete) {
+            reject(withoutPlainTokens(e.text), "the list ends in the middle of a record");
+            continue;
+        }
+        if (!Json::withinDepth(e.text)) {
+            reject(std::string(e.text),
+                   "a record nests deeper than " + std::to_string(Json::maxDepth) + " levels");
+            continue;
+        }
+        const auto element = parseElement(e.text, result.repaired);
+        if (!element) {
+            reject(withoutPlainTokens(e.text), "a record is no JSON");
+            continue;
+        }
         try {
-            NodletRecord r = NodletRecord::fromJson(element);
-            if (r.pendingOrder) r.pendingOrder = PaidOrder::load(element.at("pendingOrder"));
+            NodletRecord r = NodletRecord::fromJson(*element);
+            if (r.pendingOrder) r.pendingOrder = PaidOrder::load(element->at("pendingOrder"));
             result.records.push_back(std::move(r));
-        } catch (const std::exception& e) {
-            if (!result.reason.empty()) result.reason += "; ";
-            result.reason += e.what();
-            rejected.push_back(withoutPlainToken(element));
+        } catch (const std::exception& error) {
+            reject(withoutPlainToken(*element).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                   error.what());
         }
     }
     if (!rejected.empty()) {
-        std::string keptText;
-        try {
-            keptText = rejected.dump();
-        } catch (const nlohmann::json::exception&) { // a text that is no UTF-8
-            keptText = rejected.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        }
-        result.aside = std::vector<std::uint8_t>(keptText.begin(), keptText.end());
+        std::string kept = "[";
+        for (std::size_t i = 0; i < rejected.size(); ++i)
+            kept += (i ? "," : "") + rejected[i];
+        kept += "]";
+        result.aside = std::vector<std::uint8_t>(kept.begin(), kept.end());
     }
     return result;
 }

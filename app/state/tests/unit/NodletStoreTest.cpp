@@ -124,17 +124,44 @@ TEST(NodletStore, UnreadableBytesAreKeptBeforeTheListIsReplaced) {
     test::ScratchHome home;
     test::ScopedMemorySecretStore keyring;
     Defaults prefs = Defaults::standard();
-    const std::string damaged =
-        R"([{"id":"0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B","height":360,"yaw":0},{"id")";
+    const std::string damaged = R"({"id":"0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B","height":360,"yaw":0})";
     prefs.setData("nodlets", bytesOf(damaged));
     const auto list = NodletStore::all();
     ASSERT_EQ(list.size(), 1u);
+    EXPECT_NE(list[0].id.string(), "0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B");
     EXPECT_EQ(prefs.data("nodlets.unreadable"), bytesOf(damaged));
     // An empty array is no damage and is not kept.
     test::ScratchHome other;
     Defaults::standard().setData("nodlets", bytesOf("[]"));
     NodletStore::all();
     EXPECT_FALSE(Defaults::standard().contains("nodlets.unreadable"));
+}
+
+TEST(NodletStore, AListCutShortOrOneRecordNestedTooDeepCostsThatRecordOnly) {
+    const std::string good = R"({"id":"0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B","height":300,"yaw":0})";
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::string cases[] = {
+        "[" + good + R"(,{"id":"1F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B","heig)",
+        "[" + good + R"(,{"id":"1F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B","height":300,"yaw":0,"extra":)" + deep +
+            "}]",
+        "[" + good + R"(,{"id":"1F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B","height":300,,}])",
+    };
+    for (const std::string& stored : cases) {
+        SCOPED_TRACE(stored.substr(0, 150));
+        test::ScratchHome home;
+        test::ScopedMemorySecretStore keyring;
+        Defaults prefs = Defaults::standard();
+        prefs.setData("nodlets", bytesOf(stored));
+        const auto list = NodletStore::all();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].id.string(), "0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B");
+        const auto kept = prefs.data("nodlets.unreadable");
+        ASSERT_TRUE(kept);
+        const std::string keptText(kept->begin(), kept->end());
+        EXPECT_NE(keptText.find("1F8E1C2A"), std::string::npos);
+        EXPECT_EQ(keptText.find("0F8E1C2A"), std::string::npos);
+        EXPECT_EQ(NodletStore::all(), list);
+    }
 }
 
 TEST(NodletStore, OneDamagedRecordIsSetAsideAndEveryOtherFigureStays) {
