@@ -37,12 +37,16 @@ std::string absoluteEnv(const char* name) {
 bool privateFolder(const std::string& path, bool tighten);
 
 // Where folder() puts the drops, made or not.
-std::string folderPath() {
-    const std::string runtime = absoluteEnv("XDG_RUNTIME_DIR");
-    if (!runtime.empty() && privateFolder(runtime, false)) return runtime + "/nodlet-drops";
+std::string cacheFolderPath() {
     std::string cache = absoluteEnv("XDG_CACHE_HOME");
     if (cache.empty()) cache = Paths::home() + "/.cache";
     return cache + "/NodletApp/drops";
+}
+
+std::string folderPath() {
+    const std::string runtime = absoluteEnv("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && privateFolder(runtime, false)) return runtime + "/nodlet-drops";
+    return cacheFolderPath();
 }
 
 // How many holds each dropped file has.
@@ -193,23 +197,26 @@ std::shared_ptr<const void> hold(const std::vector<std::string>& paths) {
 }
 
 void removeStale(std::chrono::seconds age) {
-    const std::string dir = folderPath();
-    if (!privateFolder(dir, false)) return;
-    DIR* listing = ::opendir(dir.c_str());
-    if (!listing) return;
     const std::time_t cutoff = std::time(nullptr) - std::time_t(age.count());
     std::lock_guard lock(holdsMutex);
-    struct stat st {};
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = dir + "/" + name;
-        // Only plain files are ours to delete here; whatever else is in the folder stays.
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime > cutoff) continue;
-        if (holds().count(path)) continue;
-        ::unlink(path.c_str());
+    // Both places: a session without a runtime folder left its drops in the cache folder.
+    const std::string current = folderPath(), cache = cacheFolderPath();
+    for (const std::string& dir : current == cache ? std::vector{current} : std::vector{current, cache}) {
+        if (!privateFolder(dir, false)) continue;
+        DIR* listing = ::opendir(dir.c_str());
+        if (!listing) continue;
+        struct stat st {};
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = dir + "/" + name;
+            // Only plain files are ours to delete here; whatever else is in the folder stays.
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime > cutoff) continue;
+            if (holds().count(path)) continue;
+            ::unlink(path.c_str());
+        }
+        ::closedir(listing);
     }
-    ::closedir(listing);
 }
 
 } // namespace nodlet::PhotoDrop

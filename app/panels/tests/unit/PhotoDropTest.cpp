@@ -201,11 +201,17 @@ TEST_F(PhotoDropTest, atStartWhatAnEarlierRunLeftForADayIsRemoved) {
     const auto oldButHeld = PhotoDrop::saveImage(pngBytes(Qt::blue));
     ASSERT_TRUE(old && fresh && oldButHeld);
     const auto held = PhotoDrop::hold({*oldButHeld});
+    // What a session without a runtime folder left in the cache folder goes as well.
+    unsetenv("XDG_RUNTIME_DIR");
+    const auto oldInCache = PhotoDrop::saveImage(pngBytes(Qt::red));
+    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ASSERT_TRUE(oldInCache);
     const timeval twoDaysAgo[2] = {{std::time(nullptr) - 2 * 86400, 0}, {std::time(nullptr) - 2 * 86400, 0}};
-    ASSERT_EQ(::utimes(old->c_str(), twoDaysAgo), 0);
-    ASSERT_EQ(::utimes(oldButHeld->c_str(), twoDaysAgo), 0);
+    for (const auto& path : {*old, *oldButHeld, *oldInCache})
+        ASSERT_EQ(::utimes(path.c_str(), twoDaysAgo), 0);
     PhotoDrop::removeStale(std::chrono::hours(24));
     EXPECT_FALSE(std::filesystem::exists(*old));
+    EXPECT_FALSE(std::filesystem::exists(*oldInCache));
     EXPECT_TRUE(std::filesystem::exists(*fresh));
     EXPECT_TRUE(std::filesystem::exists(*oldButHeld));
 }
