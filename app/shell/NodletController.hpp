@@ -62,7 +62,8 @@ class NodletController : public NodletViewHost,
     /// screen yet (show(), then load()). The window is `record.height` high (clamped to 140…1100, 360 when
     /// not finite) and 0.78 times as wide, at the record's origin when both x and y are set, finite and
     /// within a million points, and the rectangle overlaps some screen's frame, else at the default
-    /// origin. A yaw that is not finite or beyond a million radians reads as 0. Layer and look-at-cursor come from the preferences.
+    /// origin. A yaw that is not finite or beyond a million radians reads as 0. Layer and look-at-cursor
+    /// come from the preferences.
     static std::shared_ptr<NodletController> make(NodletRecord record, Parts parts);
     ~NodletController() override;
     NodletController(const NodletController&) = delete;
