@@ -2,6 +2,7 @@
 
 #include "desktop/ImageFiles.hpp"
 #include "panels/FilePicker.hpp"
+#include "panels/PhotoDrop.hpp"
 
 namespace nodlet {
 
@@ -42,6 +43,8 @@ void IntakeModel::setPhoto(int slot, std::optional<std::string> path) {
     const bool cleared =
         photos_[std::size_t(slot)] != path && problems_[std::size_t(slot)] != PhotoProblem::none;
     if (cleared) problems_[std::size_t(slot)] = PhotoProblem::none;
+    // A dropped image's file goes once no slot (nor a run) holds it.
+    held_[std::size_t(slot)] = path ? PhotoDrop::hold({*path}) : nullptr;
     assign(this, photos_[std::size_t(slot)], std::move(path), &IntakeModel::photosChanged);
     if (cleared) emit problemsChanged();
 }

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,6 +181,8 @@ class IntakeModel : public QObject {
     void cardChanged();
 
   private:
+    /// Keeps each slot's dropped image file on disk (PhotoDrop::hold).
+    std::array<std::shared_ptr<const void>, 3> held_;
     Photos photos_;
     std::array<PhotoProblem, 3> problems_{};
     std::optional<std::string> price_;

@@ -16,7 +16,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +32,39 @@ namespace {
 std::string absoluteEnv(const char* name) {
     const char* value = std::getenv(name);
     return value && value[0] == '/' ? std::string(value) : std::string();
+}
+
+bool privateFolder(const std::string& path, bool tighten);
+
+// Where folder() puts the drops, made or not.
+std::string cacheFolderPath() {
+    std::string cache = absoluteEnv("XDG_CACHE_HOME");
+    if (cache.empty()) cache = Paths::home() + "/.cache";
+    return cache + "/NodletApp/drops";
+}
+
+std::string folderPath() {
+    const std::string runtime = absoluteEnv("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && privateFolder(runtime, false)) return runtime + "/nodlet-drops";
+    return cacheFolderPath();
+}
+
+// How many holds each dropped file has.
+std::mutex holdsMutex;
+std::map<std::string, int>& holds() {
+    static std::map<std::string, int> counts;
+    return counts;
+}
+
+void release(const std::vector<std::string>& paths) {
+    std::lock_guard lock(holdsMutex);
+    for (const std::string& path : paths) {
+        const auto it = holds().find(path);
+        if (it == holds().end() || --it->second > 0) continue;
+        holds().erase(it);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            Log::error("could not delete a dropped image: " + std::string(std::strerror(errno)));
+    }
 }
 
 // True for a folder of this user's that nobody else can enter (lstat: a link is refused, not
@@ -128,17 +166,10 @@ std::vector<std::string> load(const QMimeData& data) {
 }
 
 std::optional<std::string> folder() {
-    std::string dir;
-    const std::string runtime = absoluteEnv("XDG_RUNTIME_DIR");
-    if (!runtime.empty() && privateFolder(runtime, false)) {
-        dir = runtime + "/nodlet-drops";
-    } else {
-        std::string cache = absoluteEnv("XDG_CACHE_HOME");
-        if (cache.empty()) cache = Paths::home() + "/.cache";
-        const std::string parent = cache + "/NodletApp";
-        if (!Paths::makeFolders(parent, 0700)) return std::nullopt;
-        dir = parent + "/drops";
-    }
+    const std::string dir = folderPath();
+    // The runtime folder is the session's; the cache folder's parents are made where missing.
+    const std::string parent = std::filesystem::path(dir).parent_path().string();
+    if (parent != absoluteEnv("XDG_RUNTIME_DIR") && !Paths::makeFolders(parent, 0700)) return std::nullopt;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     if (!privateFolder(dir, true)) {
         Log::error("refusing the drop folder " + dir + ": not a private folder of this user");
@@ -149,6 +180,43 @@ std::optional<std::string> folder() {
 
 std::optional<std::string> saveImage(const QByteArray& bytes) {
     return save(decode(bytes));
+}
+
+std::shared_ptr<const void> hold(const std::vector<std::string>& paths) {
+    const std::string dir = folderPath();
+    std::vector<std::string> dropped;
+    for (const std::string& path : paths)
+        if (std::filesystem::path(path).parent_path() == dir) dropped.push_back(path);
+    if (dropped.empty()) return nullptr;
+    {
+        std::lock_guard lock(holdsMutex);
+        for (const std::string& path : dropped)
+            ++holds()[path];
+    }
+    return std::shared_ptr<const void>(nullptr, [dropped](const void*) { release(dropped); });
+}
+
+void removeStale(std::chrono::seconds age) {
+    const std::time_t cutoff = std::time(nullptr) - std::time_t(age.count());
+    std::lock_guard lock(holdsMutex);
+    // Both places: a session without a runtime folder left its drops in the cache folder.
+    const std::string current = folderPath(), cache = cacheFolderPath();
+    for (const std::string& dir : current == cache ? std::vector{current} : std::vector{current, cache}) {
+        if (!privateFolder(dir, false)) continue;
+        DIR* listing = ::opendir(dir.c_str());
+        if (!listing) continue;
+        struct stat st {};
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = dir + "/" + name;
+            // Only plain files are ours to delete here; whatever else is in the folder stays.
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime > cutoff) continue;
+            if (holds().count(path)) continue;
+            ::unlink(path.c_str());
+        }
+        ::closedir(listing);
+    }
 }
 
 } // namespace nodlet::PhotoDrop

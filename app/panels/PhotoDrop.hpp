@@ -2,6 +2,8 @@
 // What a drag onto the intake card or one of its photo slots brings, as image files the intake model
 // can take: dragged files that name an image by their extension, or image data (an image dragged out
 // of another program) written to a JPEG file of its own in a private folder of the user's.
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +30,17 @@ std::optional<std::string> folder();
 
 /// Writes the image (any format Qt or the program's codecs read) as a JPEG of quality 92 to a new file
 /// <folder>/<UUID>.jpg, created exclusively with mode 0600. Its path, or none when the bytes are no
-/// readable image or the file cannot be written. Files are kept; the photos may still be needed.
+/// readable image or the file cannot be written. The file stays until the last hold() on it ends (or, when
+/// nothing ever holds it, until removeStale() finds it old).
 std::optional<std::string> saveImage(const QByteArray& bytes);
+
+/// Keeps the dropped image files among the paths on disk while the handle lives; once no handle holds
+/// one any more, it is deleted (face photos shouldn't outlive their use). Paths outside the drop folder
+/// are never touched. Safe from any thread.
+std::shared_ptr<const void> hold(const std::vector<std::string>& paths);
+
+/// Deletes the files in the drop folder last changed more than `age` ago: what an earlier run left
+/// behind, when it ended before letting go of them.
+void removeStale(std::chrono::seconds age);
 
 } // namespace nodlet::PhotoDrop

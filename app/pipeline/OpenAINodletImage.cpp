@@ -153,7 +153,8 @@ bool OpenAINodletImage::Failure::isPhotoFlagged() const {
 }
 
 std::string OpenAINodletImage::Failure::message(std::string_view body) {
-    const auto value = nlohmann::json::parse(body, nullptr, false);
+    const auto value =
+        Json::withinDepth(body) ? nlohmann::json::parse(body, nullptr, false) : nlohmann::json();
     if (value.is_object()) {
         const auto error = value.find("error");
         if (error != value.end() && error->is_object()) {

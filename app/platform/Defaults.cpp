@@ -1,14 +1,19 @@
 #include "platform/Defaults.hpp"
 
 #include "platform/Files.hpp"
+#include "platform/Json.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nodlet {
@@ -33,12 +38,28 @@ bool allFinite(const nlohmann::json& v) {
 }
 
 // nullopt: the file exists but is no JSON object; an empty object when it is missing.
+// A FIFO or device in the file's place is unreadable (Files::read never waits on one), and so is JSON
+// nested too deep to write back.
 std::optional<nlohmann::json> readDomain(const std::string& path) {
-    if (!Files::exists(path)) return nlohmann::json::object();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return nlohmann::json::object();
     try {
-        auto parsed = nlohmann::json::parse(Files::readText(path, maxFileBytes));
+        const std::string text = Files::readText(path, maxFileBytes);
+        if (!Json::withinDepth(text)) return std::nullopt;
+        auto parsed = nlohmann::json::parse(text);
         if (parsed.is_object()) return parsed;
     } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// The damaged file under a name of its own: an earlier kept-aside copy is never replaced.
+std::optional<std::string> keepAside(const std::string& path) {
+    const std::string base = path + ".unreadable";
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno != EEXIST) return std::nullopt;
     }
     return std::nullopt;
 }
@@ -53,11 +74,16 @@ std::mutex& processLock() {
 
 struct LockFile {
     int fd = -1;
+    int error = 0;
     explicit LockFile(const std::string& path) {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return;
+        if (fd < 0) {
+            error = errno;
+            return;
+        }
         while (::flock(fd, LOCK_EX) != 0) {
             if (errno != EINTR) {
+                error = errno;
                 ::close(fd);
                 fd = -1;
                 return;
@@ -177,18 +203,20 @@ bool Defaults::update(const std::function<bool(nlohmann::json&)>& change) {
     }
     LockFile lock(path_ + ".lock");
     if (lock.fd < 0) {
-        Log::error("Couldn't lock the preferences file " + path_);
+        Log::error("Couldn't lock the preferences file " + path_ + " (lock file " + path_ +
+                   ".lock): " + std::strerror(lock.error));
         return false;
     }
     auto domain = readDomain(path_);
     if (!domain) {
         // Keep the damaged file rather than silently dropping every other preference with this write.
-        const std::string aside = path_ + ".unreadable";
-        if (::rename(path_.c_str(), aside.c_str()) != 0) {
-            Log::error("Couldn't keep the unreadable preferences file " + path_ + " aside");
+        const auto aside = keepAside(path_);
+        if (!aside) {
+            Log::error("Couldn't keep the unreadable preferences file " + path_ +
+                       " aside: " + std::strerror(errno));
             return false;
         }
-        Log::error("The preferences file " + path_ + " could not be read; kept it as " + aside);
+        Log::error("The preferences file " + path_ + " could not be read; kept it as " + *aside);
         domain = nlohmann::json::object();
     }
     if (!change(*domain)) return true;

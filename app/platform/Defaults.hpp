@@ -6,9 +6,10 @@
 //
 // Value kinds stay apart: string, Boolean, number (JSON integers count), bytes (stored as
 // {"$data": "<base64>"}), array and dictionary. A missing value or one of another kind reads as none, and
-// callers use their own default. Failures are never reported as errors: an unreadable file reads as an
-// empty domain (and is kept aside as "defaults.json.unreadable" before the next write replaces it), and a
-// failed write leaves the old file. The setters return whether the value was written.
+// callers use their own default. Failures are never reported as errors: an unreadable file (no JSON object,
+// nested deeper than Json::maxDepth, or no regular file) reads as an empty domain, and the next write
+// first keeps it aside as "defaults.json.unreadable" (or "-2", "-3", ... when earlier copies are there);
+// a failed write leaves the old file. The setters return whether the value was written.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>

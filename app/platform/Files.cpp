@@ -26,11 +26,16 @@ struct Fd {
 
 std::vector<std::uint8_t> read(const std::string& path, std::uint64_t maxBytes) {
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a FIFO in a file's place would otherwise hold the open until a writer comes.
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (f.fd < 0) throw FileError(describe("Couldn't open", path));
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw FileError(describe("Couldn't read", path));
     if (S_ISDIR(st.st_mode)) throw FileError("Couldn't read " + path + ": it is a folder");
+    if (!S_ISREG(st.st_mode)) throw FileError("Couldn't read " + path + ": it is no regular file");
+    if (const int flags = ::fcntl(f.fd, F_GETFL);
+        flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw FileError(describe("Couldn't read", path));
     if (std::uint64_t(st.st_size) > maxBytes) throw FileError("Couldn't read " + path + ": the file is too large");
     std::vector<std::uint8_t> out;
     out.reserve(std::size_t(st.st_size));

@@ -14,7 +14,8 @@ public:
     using Error::Error;
 };
 
-/// Whole file; throws FileError when it cannot be read or is larger than maxBytes.
+/// Whole file; throws FileError when it cannot be read, is no regular file (a folder, a FIFO, a device:
+/// refused without waiting on it) or is larger than maxBytes.
 std::vector<std::uint8_t> read(const std::string& path,
                                std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max());
 std::string readText(const std::string& path,

@@ -1,6 +1,7 @@
 #include "platform/Installation.hpp"
 
 #include "platform/Files.hpp"
+#include "platform/Json.hpp"
 #include "platform/Log.hpp"
 
 #include <cstdlib>
@@ -44,7 +45,7 @@ Installation Installation::fromJson(const nlohmann::json& settings) {
 Installation Installation::fromFile(const std::string& path) {
     if (!Files::exists(path)) return Installation{};
     try {
-        return fromJson(nlohmann::json::parse(Files::readText(path, maxSettingsBytes)));
+        return fromJson(Json::parse(Files::readText(path, maxSettingsBytes)));
     } catch (const std::exception& e) {
         Log::error("The installation settings " + path + " could not be read: " + e.what());
         return Installation{};

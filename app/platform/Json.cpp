@@ -19,7 +19,42 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
 DecodingError::DecodingError(Kind kind, std::string detail)
     : Error(messageFor(kind)), kind_(kind), detail_(std::move(detail)) {}
 
+bool withinDepth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > limit) return false;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
 nlohmann::json parse(std::string_view text) {
+    if (!withinDepth(text))
+        throw DecodingError(DecodingError::Kind::corrupted,
+                            "nested deeper than " + std::to_string(maxDepth) + " levels");
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {

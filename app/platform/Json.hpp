@@ -3,6 +3,7 @@
 // missing, or a value of the wrong type, is a DecodingError, as is text that is not JSON.
 #include "platform/Error.hpp"
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -26,7 +27,15 @@ class DecodingError : public Error {
     std::string detail_;
 };
 
-/// Throws DecodingError(corrupted) when the text is not one JSON value.
+/// How deep arrays and objects may nest in any JSON this program reads: far beyond every real file and
+/// reply. nlohmann's parser copes with any depth, but its serializer, comparison and copy recurse once a
+/// level, so deeper text would crash whatever later writes or compares the value.
+constexpr std::size_t maxDepth = 512;
+/// Whether arrays and objects in the text nest at most `limit` deep (brackets inside strings don't
+/// count). A linear scan that needs no valid JSON: run it before handing text to the parser.
+bool withinDepth(std::string_view text, std::size_t limit = maxDepth);
+
+/// Throws DecodingError(corrupted) when the text is not one JSON value or nests deeper than maxDepth.
 nlohmann::json parse(std::string_view text);
 /// Throws DecodingError(corrupted) unless the value is an object.
 const nlohmann::json& object(const nlohmann::json& value, const char* what);

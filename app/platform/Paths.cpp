@@ -29,6 +29,11 @@ std::string configHome() {
     return v.empty() ? home() + "/.config" : v;
 }
 
+std::string cacheHome() {
+    std::string v = absoluteEnv("XDG_CACHE_HOME");
+    return v.empty() ? home() + "/.cache" : v;
+}
+
 std::string dataHome() {
     std::string v = absoluteEnv("XDG_DATA_HOME");
     return v.empty() ? home() + "/.local/share" : v;

@@ -9,6 +9,8 @@ namespace nodlet::Paths {
 std::string home();
 /// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config. Preferences live here.
 std::string configHome();
+/// $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
+std::string cacheHome();
 /// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share. This is where the macOS design's
 /// "Application Support" folder is.
 std::string dataHome();

@@ -4,6 +4,7 @@
 #include "desktop/ScreenCoordinates.hpp"
 #include "desktop/WindowSystem.hpp"
 #include "panels/IntakeWindow.hpp"
+#include "panels/PhotoDrop.hpp"
 #include "platform/Installation.hpp"
 #include "platform/Log.hpp"
 #include "shell/AppDelegate.hpp"
@@ -203,10 +204,16 @@ int run(int argc, char** argv) {
             std::fputs("nodlet: Nodlet is already running but doesn't answer\n", stderr);
             return 1;
         case SingleInstance::Claim::unguarded:
-            instance.reset();
-            break;
+            // A second copy would show every figure twice and write the same preferences: refuse.
+            std::fputs("nodlet: can't make sure that Nodlet runs only once (see the lines above), so it "
+                       "doesn't start\n",
+                       stderr);
+            return 1;
         }
     }
+
+    // Dropped photos a run that ended early never let go of (the demo run leaves them to the instance).
+    if (instance) PhotoDrop::removeStale(std::chrono::hours(24));
 
     // Every figure view draws with the same shaders and textures: one GL share
     // group for all of them.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "panels/IntakeModel.hpp"
+#include "panels/PhotoDrop.hpp"
 #include "pipeline/NodletPipeline.hpp"
 #include "pipeline/OpenAINodletImage.hpp"
 #include "platform/Cancellation.hpp"
@@ -30,6 +31,13 @@ constexpr float runGlow = 1.0f;
 constexpr double demoIntakeSeconds = 1.2;
 constexpr double demoRunSeconds = 4.5;
 constexpr double demoStageSeconds = 1.6;
+// The body with the handle kept alive for as long as the body is.
+using RunBody = std::function<std::string(const StageCallback&, std::stop_token)>;
+RunBody holding(std::shared_ptr<const void> held, RunBody body) {
+    return [held = std::move(held), body = std::move(body)](
+               const StageCallback& report, std::stop_token stop) { return body(report, stop); };
+}
+
 } // namespace
 
 GenerationRun::GenerationRun(RunHost& host, std::shared_ptr<MainQueue> queue)
@@ -87,6 +95,8 @@ void GenerationRun::storePendingOrder(const std::optional<PaidOrder>& order) {
 
 void GenerationRun::startGeneration(const std::vector<std::string>& photos) {
     if (photos.empty() || host_.closed() || host_.phase() == FigurePhase::generating || checkingKey_) return;
+    // The intake lets go of its photos when the run begins; dropped ones must last as long as the run.
+    const std::shared_ptr<const void> held = PhotoDrop::hold(photos);
 
     if (auto api = NodletAPI::configured()) {
         IntakeModel& intake = host_.intake();
@@ -94,17 +104,17 @@ void GenerationRun::startGeneration(const std::vector<std::string>& photos) {
         if (intake.canUsePromo() && intake.promo()) promo = intake.promo()->code;
         // An accepted promo always starts a new order; otherwise the stored one is resumed.
         std::optional<PaidOrder> existing = promo ? std::nullopt : host_.record().pendingOrder;
-        run(paidBody(std::move(*api), photos, std::move(existing), std::move(promo)));
+        run(holding(held, paidBody(std::move(*api), photos, std::move(existing), std::move(promo))));
         return;
     }
 
     // The keyring may show its unlock prompt, which must not hold up the figures on screen.
     checkingKey_ = true;
-    workers_.start([this, load = loadSettings, photos, clock = clock](std::stop_token stop) {
+    workers_.start([this, load = loadSettings, photos, clock = clock, held](std::stop_token stop) {
         GenerationSettings settings = load();
         const bool hasKey = !settings.resolvedOpenAIKey().empty();
         queue_->post([alive = std::weak_ptr<bool>(alive_), this, stop, settings = std::move(settings), hasKey,
-                      photos, clock] {
+                      photos, clock, held] {
             if (alive.expired()) return;
             checkingKey_ = false;
             if (stop.stop_requested() || host_.closed()) return;
@@ -112,11 +122,12 @@ void GenerationRun::startGeneration(const std::vector<std::string>& photos) {
                 noKey();
                 return;
             }
-            run([settings, photos, clock](const StageCallback& report, std::stop_token runStop) {
-                NodletPipeline pipeline(settings);
-                pipeline.clock = clock;
-                return pipeline.run(photos, report, runStop);
-            });
+            run(holding(held,
+                        [settings, photos, clock](const StageCallback& report, std::stop_token runStop) {
+                            NodletPipeline pipeline(settings);
+                            pipeline.clock = clock;
+                            return pipeline.run(photos, report, runStop);
+                        }));
         });
     });
 }

@@ -9,6 +9,8 @@
 #include "state/NodletStore.hpp"
 #include "state/Prefs.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <execinfo.h>
 #include <limits>
@@ -32,6 +34,26 @@ std::string callStack(int frames) {
     }
     std::free(symbols);
     return text;
+}
+
+// Stored records come from hand edits and damaged files as well: a window is built with the figure's
+// own size limits, as resizing gives them (a window 100,000 points high took the X server's image calls
+// down), and a place or a turn no desktop could hold counts as unset.
+constexpr double farthestPlace = 1e6; // points; far beyond any arrangement of screens
+constexpr double largestTurn = 1e6;   // radians; beyond it a float has no useful fraction of a turn
+
+void placeable(NodletRecord& record) {
+    record.height = std::isfinite(record.height)
+                        ? std::clamp(record.height, NodletController::minHeight, NodletController::maxHeight)
+                        : NodletRecord{}.height;
+    const auto absurd = [](const std::optional<double>& v) {
+        return v && !(std::isfinite(*v) && std::fabs(*v) <= farthestPlace);
+    };
+    if (absurd(record.x) || absurd(record.y)) {
+        record.x.reset();
+        record.y.reset();
+    }
+    if (!(std::isfinite(record.yaw) && std::fabs(record.yaw) <= largestTurn)) record.yaw = 0;
 }
 
 } // namespace
@@ -112,6 +134,7 @@ void NodletController::init() {
     billing_ = std::make_unique<Billing>(
         intake_->model(), [this] { return record_.pendingOrder; }, environment_->mainQueue());
 
+    placeable(record_);
     const double height = record_.height;
     const double width = aspect * height;
     const ScreenInfo main = environment_->mainScreen();

@@ -59,9 +59,11 @@ class NodletController : public NodletViewHost,
     static constexpr double maxHeight = 1100;
 
     /// Builds the figure's window, view, stage, caption and intake for the record; the figure is not on
-    /// screen yet (show(), then load()). The window is `record.height` high and 0.78 times as wide, at
-    /// the record's origin when both x and y are set and the rectangle overlaps some screen's frame,
-    /// else at the default origin. Layer and look-at-cursor come from the preferences.
+    /// screen yet (show(), then load()). The window is `record.height` high (clamped to 140…1100, 360 when
+    /// not finite) and 0.78 times as wide, at the record's origin when both x and y are set, finite and
+    /// within a million points, and the rectangle overlaps some screen's frame, else at the default
+    /// origin. A yaw that is not finite or beyond a million radians reads as 0. Layer and look-at-cursor
+    /// come from the preferences.
     static std::shared_ptr<NodletController> make(NodletRecord record, Parts parts);
     ~NodletController() override;
     NodletController(const NodletController&) = delete;

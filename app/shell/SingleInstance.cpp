@@ -1,13 +1,16 @@
 #include "shell/SingleInstance.hpp"
 
 #include "platform/Log.hpp"
+#include "platform/Paths.hpp"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -85,7 +88,12 @@ bool tryReopen(const std::string& path, std::chrono::steady_clock::time_point de
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) break;
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // Closed unanswered: the instance had more clients than it serves at once. Ask again.
+                retry = n == 0 && received.empty();
+                break;
+            }
             received.append(buffer, std::size_t(n));
         }
         done = received == answer;
@@ -99,14 +107,21 @@ bool tryReopen(const std::string& path, std::chrono::steady_clock::time_point de
 std::string SingleInstance::defaultFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return std::string(runtime) + "/nodlet";
-    return "/tmp/nodlet-" + std::to_string(::getuid());
+    return fallbackFolder();
 }
 
-SingleInstance::SingleInstance(std::string folder) : folder_(std::move(folder)) {}
+std::string SingleInstance::fallbackFolder() {
+    // Under the user's own home, unlike a shared /tmp where anyone can make the folder first.
+    return Paths::cacheHome() + "/NodletApp/instance";
+}
+
+SingleInstance::SingleInstance(std::string folder, std::string fallback)
+    : folder_(std::move(folder)), fallback_(std::move(fallback)) {}
 
 struct SingleInstance::Client {
     int fd = -1;
     std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<QTimer> patience;
     std::string received;
 };
 
@@ -114,35 +129,72 @@ SingleInstance::~SingleInstance() {
     for (const auto& client : clients_)
         ::close(client->fd);
     clients_.clear();
-    listening_.reset();
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
-        ::unlink(socketPath().c_str()); // still ours: the lock is held until the next line
+    for (const auto& place : places_) {
+        place->listening.reset();
+        if (place->listenFd >= 0) {
+            ::close(place->listenFd);
+            // Still ours: the lock is held until the next line.
+            ::unlink((place->folder + "/desktop.sock").c_str());
+        }
+        ::close(place->lockFd); // releases the lock
     }
-    if (lockFd_ >= 0) ::close(lockFd_); // releases the lock
 }
 
 std::string SingleInstance::socketPath() const {
     return folder_ + "/desktop.sock";
 }
 
-SingleInstance::Claim SingleInstance::claim() {
-    if (lockFd_ >= 0) return Claim::primary;
-    if (!makePrivateFolder(folder_)) return Claim::unguarded;
-    const std::string lockPath = folder_ + "/desktop.lock";
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+// The lock in one folder: primary, secondary, or none when the folder can't hold it (logged).
+std::optional<SingleInstance::Claim> SingleInstance::lockIn(const std::string& folder, int& fd) {
+    if (!makePrivateFolder(folder)) return std::nullopt;
+    const std::string lockPath = folder + "/desktop.lock";
+    fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         Log::error("nodlet: can't open the instance lock " + lockPath + ": " + std::strerror(errno));
-        return Claim::unguarded;
+        return std::nullopt;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
+        fd = -1;
         if (error == EWOULDBLOCK) return Claim::secondary;
         Log::error("nodlet: can't take the instance lock " + lockPath + ": " + std::strerror(error));
-        return Claim::unguarded;
+        return std::nullopt;
     }
-    lockFd_ = fd;
+    return Claim::primary;
+}
+
+SingleInstance::Claim SingleInstance::claim() {
+    if (!places_.empty()) return Claim::primary;
+    const bool hasFallback = !fallback_.empty() && fallback_ != folder_;
+    // The fallback's parents may be missing on a new account; the runtime folder's are the session's.
+    if (!fallback_.empty()) Paths::makeFolders(std::filesystem::path(fallback_).parent_path().string(), 0700);
+    int fd = -1;
+    const auto claimed = lockIn(folder_, fd);
+    if (!claimed) {
+        if (!hasFallback) return Claim::unguarded;
+        Log::error("nodlet: the instance guard moves to " + fallback_);
+        const auto moved = lockIn(fallback_, fd);
+        if (!moved) return Claim::unguarded;
+        folder_ = fallback_;
+        if (*moved == Claim::primary)
+            places_.push_back(std::make_unique<Place>(Place{folder_, fd, -1, nullptr}));
+        return *moved;
+    }
+    if (*claimed == Claim::secondary) return Claim::secondary;
+    places_.push_back(std::make_unique<Place>(Place{folder_, fd, -1, nullptr}));
+    if (!hasFallback) return Claim::primary;
+    int other = -1;
+    const auto also = lockIn(fallback_, other);
+    if (also == Claim::primary) {
+        places_.push_back(std::make_unique<Place>(Place{fallback_, other, -1, nullptr}));
+    } else if (also == Claim::secondary) {
+        // An instance launched without the runtime folder runs already: it is the one.
+        ::close(places_.front()->lockFd);
+        places_.clear();
+        folder_ = fallback_;
+        return Claim::secondary;
+    }
     return Claim::primary;
 }
 
@@ -159,9 +211,17 @@ bool SingleInstance::askToReopen(std::chrono::milliseconds timeout) {
 }
 
 bool SingleInstance::listen() {
-    if (listenFd_ >= 0) return true;
-    if (lockFd_ < 0) return false;
-    const std::string path = socketPath();
+    if (places_.empty()) return false;
+    bool main = true;
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+        const bool ok = places_[i]->listenFd >= 0 || listenOn(*places_[i]);
+        if (i == 0) main = ok;
+    }
+    return main;
+}
+
+bool SingleInstance::listenOn(Place& place) {
+    const std::string path = place.folder + "/desktop.sock";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
@@ -169,8 +229,10 @@ bool SingleInstance::listen() {
         return false;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    // Whatever lies there was left by an instance that no longer holds the lock.
-    ::unlink(path.c_str());
+    // Whatever lies there was left in our private folder by an instance that no longer holds the lock,
+    // or by a mistake: a folder there would fail every later start. remove_all follows no link.
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
@@ -178,27 +240,47 @@ bool SingleInstance::listen() {
         if (fd >= 0) ::close(fd);
         return false;
     }
-    listenFd_ = fd;
-    listening_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    connect(listening_.get(), &QSocketNotifier::activated, this, [this] { accept(); });
+    place.listenFd = fd;
+    place.listening = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    Place* raw = &place;
+    connect(place.listening.get(), &QSocketNotifier::activated, this, [this, raw] { accept(*raw); });
     return true;
 }
 
-void SingleInstance::accept() {
+void SingleInstance::accept(Place& place) {
     for (;;) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
+        const int fd = ::accept4(place.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            // Out of descriptors (or another failure): the pending connection stays readable, and the
+            // notifier would call again at once for ever. Listen again in a moment.
+            place.listening->setEnabled(false);
+            QTimer::singleShot(std::chrono::milliseconds(200), this, [this] { resumeAccepting(); });
+            return;
+        }
         if (!sameUser(fd)) {
             ::close(fd);
             continue;
         }
+        // A newcomer asks at once; the client idle longest is the one least likely to.
+        if (clients_.size() >= maxClients) drop(*clients_.front());
         auto client = std::make_unique<Client>();
         client->fd = fd;
         client->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        client->patience = std::make_unique<QTimer>();
+        client->patience->setSingleShot(true);
         Client* raw = client.get();
         connect(client->notifier.get(), &QSocketNotifier::activated, this, [this, raw] { read(*raw); });
+        connect(client->patience.get(), &QTimer::timeout, this, [this, raw] { drop(*raw); });
+        client->patience->start(clientPatience);
         clients_.push_back(std::move(client));
     }
+}
+
+void SingleInstance::resumeAccepting() {
+    for (const auto& place : places_)
+        if (place->listening) place->listening->setEnabled(true);
 }
 
 void SingleInstance::read(Client& client) {
@@ -223,9 +305,11 @@ void SingleInstance::read(Client& client) {
 }
 
 void SingleInstance::drop(Client& client) {
-    // Called from the notifier's own signal: it goes once that has returned.
+    // Called from the notifier's or the timer's own signal: each goes once that has returned.
     client.notifier->setEnabled(false);
     client.notifier.release()->deleteLater();
+    client.patience->stop();
+    client.patience.release()->deleteLater();
     ::close(client.fd);
     std::erase_if(clients_, [&](const std::unique_ptr<Client>& c) { return c.get() == &client; });
 }

@@ -13,9 +13,14 @@
 
 namespace nodlet::NodletStore {
 
-/// The stored records in stored order, never empty: when the list is missing, unreadable or empty, one
-/// record is built from the earlier single-figure keys ("modelPath", "windowOrigin", "windowHeight",
-/// "modelYaw"), stored and returned. Unreadable bytes are first kept under "nodlets.unreadable".
+/// The stored records in stored order, never empty. A record that can't be read is set aside (logged):
+/// the others are written back without it, and it is kept, as an array of such records, under
+/// "nodlets.unreadable" (or "-2", "-3", ... when earlier copies are there), with its pending order's
+/// token moved into the keyring as a live record's is. A value no JSON reader takes (NaN, Infinity, a
+/// number beyond the 64-bit range) reads as null. A list that is no JSON array at all is kept aside as
+/// it was. When no readable record is left, or the list is missing or empty, one record is built from
+/// the earlier single-figure keys ("modelPath", "windowOrigin", "windowHeight", "modelYaw"), stored and
+/// returned.
 std::vector<NodletRecord> all();
 /// Replaces the stored record with the same id in place, or appends the record; then writes the list.
 void save(const NodletRecord& record);

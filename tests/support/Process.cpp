@@ -100,4 +100,16 @@ ProcessResult runNodletIn(const std::string& home, std::vector<std::string> args
     return runProcess(args, options);
 }
 
+std::string withoutLogLines(const std::string& err) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        const std::size_t end = err.find('\n', start);
+        const std::size_t next = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(start, 8, "nodlet: ") != 0) kept.append(err, start, next - start);
+        start = next;
+    }
+    return kept;
+}
+
 } // namespace nodlet::test

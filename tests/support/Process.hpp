@@ -27,6 +27,10 @@ struct ProcessOptions {
 /// argv[0] is the program's path. Throws std::runtime_error when the child cannot be started.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
 
+/// Standard error without the lines of the program's log (each "nodlet: " and one message), which a
+/// command's stderr carries beside its own messages: what the command itself printed.
+std::string withoutLogLines(const std::string& err);
+
 /// The test build's nodlet executable.
 std::string nodletBinary();
 

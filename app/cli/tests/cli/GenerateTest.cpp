@@ -77,7 +77,7 @@ TEST_F(Generate, MeshyMakesAModelFileThatTheSnapshotRenders) {
         run({"--generate", "a.jpg,,b.jpg,"},
             {{"OPENAI_API_KEY", "sk-test"}, {"NODLET_MESH_PROVIDER", "meshy"}, {"MESHY_API_KEY", "mk-test"}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(withoutLogLines(r.err), "");
     const auto out = lines(r.out);
     ASSERT_EQ(out.size(), 6u) << r.out;
     EXPECT_EQ(
@@ -150,7 +150,7 @@ TEST_F(Generate, FailuresPrintTheirMessageAndExitWithOne) {
         const ProcessResult r = run(c.args, c.keys);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(withoutLogLines(r.err), c.err);
     }
     // Only the run that reached the pipeline with a key made a folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(models()), fs::directory_iterator()), 1);

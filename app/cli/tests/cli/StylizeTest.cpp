@@ -12,6 +12,7 @@ using namespace nodlet;
 using nodlet::test::FakeReply;
 using nodlet::test::FakeServer;
 using nodlet::test::ProcessOptions;
+using nodlet::test::withoutLogLines;
 using nodlet::test::TempDir;
 
 namespace {
@@ -90,7 +91,7 @@ TEST(Stylize, WritesTheCutOutFigure) {
     Session run;
     run.service.on("POST", "/v1/images/edits", figureReply());
     const auto result = run.nodlet({"--stylize", "a.jpg,b.jpg", "--out", "x.png"});
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(withoutLogLines(result.err), "");
     EXPECT_EQ(result.out, "wrote x.png\n");
     EXPECT_EQ(result.exitCode, 0);
 
@@ -159,7 +160,7 @@ TEST(Stylize, FailuresPrintTheirMessageAndExitWith1) {
         Session run;
         if (c.reply) run.service.on("POST", "/v1/images/edits", *c.reply);
         const auto result = run.nodlet(c.args, c.key);
-        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(withoutLogLines(result.err), c.err);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(run.service.requestCount(), c.requests);

@@ -1,5 +1,6 @@
 // What drops onto the intake bring: files in order, image data saved privately, nothing else.
 #include "panels/PhotoDrop.hpp"
+#include "panels/IntakeModel.hpp"
 #include "support/QtApp.hpp"
 #include "support/TempDir.hpp"
 
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 namespace nodlet {
 namespace {
@@ -154,4 +157,63 @@ TEST_F(PhotoDropTest, withoutARuntimeFolderTheCacheIsUsed) {
 }
 
 } // namespace
+
+TEST_F(PhotoDropTest, aDroppedImageIsDeletedOnceNothingHoldsIt) {
+    const auto saved = PhotoDrop::saveImage(pngBytes(Qt::red));
+    ASSERT_TRUE(saved);
+    auto first = PhotoDrop::hold({*saved});
+    auto second = PhotoDrop::hold({*saved});
+    first.reset();
+    EXPECT_TRUE(std::filesystem::exists(*saved));
+    second.reset();
+    EXPECT_FALSE(std::filesystem::exists(*saved));
+
+    // A file of the user's own is never the drop folder's to delete.
+    const std::string own = home_.write("own.png", "png");
+    PhotoDrop::hold({own}).reset();
+    EXPECT_TRUE(std::filesystem::exists(own));
+}
+
+TEST_F(PhotoDropTest, theIntakeHoldsItsDroppedPhotosUntilItLetsGoOfThem) {
+    const auto replaced = PhotoDrop::saveImage(pngBytes(Qt::red));
+    const auto kept = PhotoDrop::saveImage(pngBytes(Qt::green));
+    ASSERT_TRUE(replaced && kept);
+    {
+        IntakeModel model;
+        model.setPhoto(0, *replaced);
+        model.setPhoto(1, *kept);
+        model.setPhoto(1, *kept); // set again: still held
+        EXPECT_TRUE(std::filesystem::exists(*kept));
+        model.setPhoto(0, home_.write("own.png", "png"));
+        EXPECT_FALSE(std::filesystem::exists(*replaced));
+        EXPECT_TRUE(std::filesystem::exists(*kept));
+        // A run holds its photos past the intake's clearing.
+        const auto run = PhotoDrop::hold(model.filled());
+        model.clearPhotos();
+        EXPECT_TRUE(std::filesystem::exists(*kept));
+    }
+    EXPECT_FALSE(std::filesystem::exists(*kept));
+}
+
+TEST_F(PhotoDropTest, atStartWhatAnEarlierRunLeftForADayIsRemoved) {
+    const auto old = PhotoDrop::saveImage(pngBytes(Qt::red));
+    const auto fresh = PhotoDrop::saveImage(pngBytes(Qt::green));
+    const auto oldButHeld = PhotoDrop::saveImage(pngBytes(Qt::blue));
+    ASSERT_TRUE(old && fresh && oldButHeld);
+    const auto held = PhotoDrop::hold({*oldButHeld});
+    // What a session without a runtime folder left in the cache folder goes as well.
+    unsetenv("XDG_RUNTIME_DIR");
+    const auto oldInCache = PhotoDrop::saveImage(pngBytes(Qt::red));
+    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ASSERT_TRUE(oldInCache);
+    const timeval twoDaysAgo[2] = {{std::time(nullptr) - 2 * 86400, 0}, {std::time(nullptr) - 2 * 86400, 0}};
+    for (const auto& path : {*old, *oldButHeld, *oldInCache})
+        ASSERT_EQ(::utimes(path.c_str(), twoDaysAgo), 0);
+    PhotoDrop::removeStale(std::chrono::hours(24));
+    EXPECT_FALSE(std::filesystem::exists(*old));
+    EXPECT_FALSE(std::filesystem::exists(*oldInCache));
+    EXPECT_TRUE(std::filesystem::exists(*fresh));
+    EXPECT_TRUE(std::filesystem::exists(*oldButHeld));
+}
+
 } // namespace nodlet

@@ -1,11 +1,14 @@
 #include "platform/Defaults.hpp"
 #include "platform/Files.hpp"
+#include "platform/Log.hpp"
 #include "support/ScratchHome.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,6 +116,56 @@ TEST(Defaults, UnreadableFileReadsEmptyAndIsKeptAsideByTheNextWrite) {
     ASSERT_TRUE(d.setBoolean("lookAtCursor", false));
     EXPECT_EQ(d.boolean("lookAtCursor"), false);
     EXPECT_EQ(Files::readText(d.path() + ".unreadable"), "{\"keep\": \"me\", trunc");
+}
+
+TEST(Defaults, HostileFilesInThePreferencesPlaceReadEmptyAndAreKeptAsideEachUnderItsOwnName) {
+    // Nesting deeper than any preferences file (the serializer recurses once a level, so writing it back
+    // overflowed the stack), and a FIFO (reading it waited for a writer for ever).
+    const std::string deep = "{\"keep\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
+    test::ScratchHome home;
+    Defaults d = Defaults::standard();
+    ASSERT_TRUE(d.setString("keep", "me"));
+    Files::writeAtomically(d.path(), deep, 0600);
+    // In a child: the faults are a crash and a hang; 20 s is far beyond a start and ends a hang.
+    const auto startsFresh = [&] {
+        return inChild([] {
+            ::alarm(20);
+            Defaults prefs = Defaults::standard();
+            const bool fresh = !prefs.contains("keep") && prefs.snapshot().empty() &&
+                               prefs.setBoolean("migratedFromOldName", true) &&
+                               prefs.boolean("migratedFromOldName") == true;
+            ::_exit(fresh ? 0 : 1);
+        });
+    };
+    EXPECT_EQ(startsFresh(), 0);
+    EXPECT_EQ(Files::readText(d.path() + ".unreadable"), deep);
+
+    ASSERT_EQ(::unlink(d.path().c_str()), 0);
+    ASSERT_EQ(::mkfifo(d.path().c_str(), 0600), 0);
+    EXPECT_EQ(startsFresh(), 0);
+    // The second damaged file goes beside the first, which stays as it was.
+    struct stat st {};
+    ASSERT_EQ(::lstat((d.path() + ".unreadable-2").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(Files::readText(d.path() + ".unreadable"), deep);
+    EXPECT_EQ(d.boolean("migratedFromOldName"), true);
+}
+
+TEST(Defaults, AFailedLockNamesItsReason) {
+    test::ScratchHome home;
+    Defaults d = Defaults::standard();
+    ASSERT_TRUE(d.setString("k", "v"));
+    // A folder where the lock file belongs: it can't be opened for writing.
+    ASSERT_EQ(::unlink((d.path() + ".lock").c_str()), 0);
+    ASSERT_EQ(::mkdir((d.path() + ".lock").c_str(), 0700), 0);
+    std::vector<std::string> lines;
+    Log::setSink([&](Log::Level, const std::string& line) { lines.push_back(line); });
+    EXPECT_FALSE(d.setString("k", "w"));
+    Log::setSink({});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Couldn't lock the preferences file " + d.path()), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::strerror(EISDIR)), std::string::npos) << lines[0];
+    EXPECT_EQ(d.string("k"), "v");
 }
 
 TEST(Defaults, FilesAreCreatedPrivate) {

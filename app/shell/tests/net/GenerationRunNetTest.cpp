@@ -2,9 +2,11 @@
 // the pipelines' pauses in virtual time: the own-key pipeline with a Meshy model, and paid orders through
 // creation or resumption, checkout, upload, the result wait and the download, each to its reveal or its
 // failure, with the figure's pending order as it must be stored afterwards.
+#include "panels/PhotoDrop.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Files.hpp"
 #include "platform/ImageCodec.hpp"
+#include "platform/Text.hpp"
 #include "scene/NodletRig.hpp"
 #include "shell/GenerationRun.hpp"
 #include "shell/tests/RecordingHost.hpp"
@@ -182,6 +184,34 @@ TEST_F(Runs, OwnKeysMakeAMeshyModelThatIsRevealed) {
     EXPECT_EQ(fs::path(*host->figure.modelPath).filename(), "nodlet.glb");
     EXPECT_EQ(images.requests().at(0).header("Authorization"), "Bearer sk-test");
     EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer mk");
+}
+
+TEST_F(Runs, ADroppedPhotoLastsAsLongAsItsRunAndGoesAfterIt) {
+    FakeServer images;
+    test::serveImageEdits(images, toy);
+    test::serveMeshy(server, {test::meshySucceeded(100)}, test::squareGlb());
+    test::InstallationOverride installation{test::writeInstallation(
+        dir.file("services.json"), images.baseUrl(), server.baseUrl() + "/", server.baseUrl())};
+    runs->loadSettings = [] {
+        GenerationSettings settings;
+        settings.openAIKey = "sk-test";
+        settings.provider = MeshProvider::meshy;
+        settings.meshyKey = "mk";
+        return settings;
+    };
+    // Image data dropped on the intake lands in the drop folder; the run starts from the intake's slots.
+    const auto folder = PhotoDrop::folder();
+    ASSERT_TRUE(folder);
+    const std::string dropped = *folder + "/" + Text::newUuid() + ".jpg";
+    fs::copy_file(photo, dropped);
+    host->model.setPhoto(0, dropped);
+    runs->startGeneration(host->model.filled());
+    ASSERT_TRUE(queue->pumpUntil([&] {
+        const auto& c = host->captions;
+        return !c.empty() && !c.back().shimmer;
+    }));
+    EXPECT_TRUE(host->revealed) << host->captionTexts().back();
+    EXPECT_TRUE(queue->pumpUntil([&] { return !fs::exists(dropped); }));
 }
 
 TEST_F(Runs, ANewPaidOrderGoesThroughCheckoutToItsReveal) {

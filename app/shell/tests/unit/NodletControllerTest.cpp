@@ -7,7 +7,9 @@
 #include "support/QtApp.hpp"
 #include "support/TempDir.hpp"
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace nodlet {
 namespace {
@@ -55,6 +57,50 @@ TEST_F(ControllerTest, OriginComesFromTheRecordOnlyWhenItMeetsAScreen) {
     left.x = -900;
     left.y = 300;
     EXPECT_EQ(make(left)->frame().origin(), (ScreenPoint{-900, 300}));
+}
+
+TEST_F(ControllerTest, AStoredSizePlaceOrTurnNoWindowCanTakeIsKeptInBounds) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        const char* name;
+        double height;
+        std::optional<double> x, y;
+        float yaw;
+        double expectedHeight;
+        bool placed;
+        float expectedYaw;
+    };
+    const Row rows[] = {
+        {"too tall", 100000, 100, 200, 0.5f, 1100, true, 0.5f},
+        {"no height", 0, 100, 200, 0, 140, true, 0},
+        {"a negative height", -500, 100, 200, 0, 140, true, 0},
+        {"a height that is no number", nan, 100, 200, 0, 360, true, 0},
+        {"an endless height", inf, 100, 200, 0, 360, true, 0},
+        {"x that is no number", 360, nan, 200, 0, 360, false, 0},
+        {"an endless y", 360, 100, -inf, 0, 360, false, 0},
+        {"x far beyond any screen", 360, -1e300, 200, 0, 360, false, 0},
+        {"a turn that is no number", 360, 100, 200, float(nan), 360, true, 0},
+        {"a turn of no use", 360, 100, 200, 3e38f, 360, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NodletRecord record;
+        record.height = row.height;
+        record.x = row.x;
+        record.y = row.y;
+        record.yaw = row.yaw;
+        auto c = make(record);
+        EXPECT_DOUBLE_EQ(c->frame().height, row.expectedHeight);
+        EXPECT_NEAR(c->frame().width, 0.78 * row.expectedHeight, 1e-9);
+        const ScreenPoint fallback =
+            NodletController::defaultOrigin(c->frame().width, c->frame().height, desktop->screenList[0]);
+        EXPECT_EQ(c->frame().origin(), (row.placed ? ScreenPoint{100, 200} : fallback));
+        EXPECT_EQ(window->frame, c->frame());
+        EXPECT_FLOAT_EQ(c->stage()->modelYaw(), row.expectedYaw);
+        EXPECT_EQ(c->record().height, row.expectedHeight);
+        EXPECT_TRUE(c->record().isEncodable());
+    }
 }
 
 TEST_F(ControllerTest, DefaultOriginIsBottomRightOfTheMainVisibleFrame) {

@@ -242,6 +242,52 @@ TEST_F(DesktopAppTest, ASecondLaunchReopensTheFirstAndEnds) {
     EXPECT_EQ(next->stop(SIGINT), 0);
 }
 
+TEST_F(DesktopAppTest, ASpoiledRuntimeFolderNeverLetsASecondCopyRun) {
+    // The guard's fallback lives under the cache folder: a private one for this test.
+    const std::string cache = scratch.file("cache");
+    const auto options = [&] {
+        test::ProcessOptions o = this->options();
+        o.environment["XDG_CACHE_HOME"] = cache;
+        return o;
+    };
+    const auto launch = [&] {
+        auto env = environment();
+        env["XDG_CACHE_HOME"] = cache;
+        return std::make_unique<test::RunningProcess>(std::vector<std::string>{test::nodletBinary()}, env,
+                                                      scratch.file("nodlet.log"));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"the instance folder a link to somewhere else",
+         [&] {
+             ASSERT_EQ(::mkdir(scratch.file("elsewhere").c_str(), 0700), 0);
+             ASSERT_EQ(::symlink(scratch.file("elsewhere").c_str(), (runtime + "/nodlet").c_str()), 0);
+         }},
+        {"a folder in the socket's place",
+         [&] {
+             ASSERT_EQ(::unlink((runtime + "/nodlet").c_str()), 0);
+             ASSERT_EQ(::mkdir((runtime + "/nodlet").c_str(), 0700), 0);
+             ASSERT_EQ(::mkdir((runtime + "/nodlet/desktop.sock").c_str(), 0700), 0);
+             scratch.write("runtime/nodlet/desktop.sock/inside", "left over");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        auto app = launch();
+        ASSERT_TRUE(waitFor([&] { return figureWindows(app->pid()).size() == 1; })) << app->output();
+        const auto second = test::runProcess({test::nodletBinary()}, options());
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_EQ(figureWindows(app->pid()).size(), 1u);
+        EXPECT_TRUE(app->running());
+        EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
+        EXPECT_EQ(stored().size(), 1u);
+    }
+}
+
 TEST_F(DesktopAppTest, AFreshHomeStartsWithOneBlankFigure) {
     auto app = start();
     std::vector<std::string> figures;
