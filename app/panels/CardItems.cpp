@@ -2,6 +2,7 @@
 
 #include "desktop/Iridescence.hpp"
 #include "panels/PhotoDrop.hpp"
+#include "platform/Files.hpp"
 #include "platform/ImageCodec.hpp"
 
 #include <QImageReader>
@@ -218,10 +219,20 @@ void PhotoImage::setRevision(int r) {
 void PhotoImage::reload() {
     const bool was = loaded();
     image_ = {};
-    if (!source_.isEmpty()) {
+    // Only a regular file: opening a FIFO would wait for a writer on the GUI thread.
+    if (!source_.isEmpty() && Files::isRegularFile(source_.toStdString())) {
         QImageReader reader(source_);
         reader.setAutoTransform(true); // the camera's orientation tag, as photo viewers honour it
-        image_ = reader.read();
+        // The size from the header first: over the pixel budget nothing is decoded; a large photo is
+        // decoded scaled where the reader can (JPEG), straight to the tile's size.
+        const QSize size = reader.size();
+        const bool withinBudget = !size.isValid() ||
+                                  (std::uint64_t(size.width()) * std::uint64_t(size.height()) <=
+                                       ImageCodec::maxPixels &&
+                                   size.width() <= ImageCodec::maxSide && size.height() <= ImageCodec::maxSide);
+        if (size.isValid() && std::max(size.width(), size.height()) > 640)
+            reader.setScaledSize(size.scaled(640, 640, Qt::KeepAspectRatio));
+        if (withinBudget) image_ = reader.read();
         if (image_.isNull()) {
             try {
                 // HEIC, which Qt cannot read here; libheif turns it upright itself.

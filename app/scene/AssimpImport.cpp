@@ -4,10 +4,12 @@
 #include "platform/Log.hpp"
 #include "scene/ModelFolder.hpp"
 #include "scene/ModelLoader.hpp"
+#include "scene/ModelScreening.hpp"
 #include "scene/ModelTextures.hpp"
 
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
+#include <assimp/MemoryIOWrapper.h>
 #include <assimp/material.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
@@ -18,6 +20,8 @@
 #include <glm/mat3x3.hpp>
 #include <glm/matrix.hpp>
 #include <map>
+#include <new>
+#include <string_view>
 
 namespace nodlet::AssimpImport {
 
@@ -26,6 +30,7 @@ using ModelLoader::ReadError;
 namespace {
 
 constexpr std::uint64_t maxTextureBytes = std::uint64_t(1) << 30;
+constexpr std::uint64_t maxFileBytes = std::uint64_t(1) << 30;
 constexpr int maxDepth = 1000;
 
 // Every file assimp opens (the model, an OBJ's material library) passes the folder rule.
@@ -37,16 +42,31 @@ class FolderIOSystem : public Assimp::IOSystem {
         return file && folder_.allows(file) && inner_.Exists(file);
     }
     char getOsSeparator() const override { return '/'; }
+    // The file is read whole through Files::read, which opens regular files only: assimp's own fopen
+    // would wait for ever on a FIFO and read a device without end.
     Assimp::IOStream* Open(const char* file, const char* mode) override {
         if (!file || !mode || std::strpbrk(mode, "wa+")) return nullptr;
         if (!folder_.allows(file)) return nullptr;
-        return inner_.Open(file, mode);
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = Files::read(file, maxFileBytes);
+        } catch (const Files::FileError& e) {
+            errors_.push_back(e.what());
+            return nullptr;
+        }
+        auto* copy = new std::uint8_t[std::max<std::size_t>(bytes.size(), 1)];
+        std::memcpy(copy, bytes.data(), bytes.size());
+        return new Assimp::MemoryIOStream(copy, bytes.size(), true);
     }
-    void Close(Assimp::IOStream* stream) override { inner_.Close(stream); }
+    void Close(Assimp::IOStream* stream) override { delete stream; }
+
+    /// What Files::read said about the files it refused, in order.
+    const std::vector<std::string>& errors() const { return errors_; }
 
   private:
     const ModelFolder& folder_;
     Assimp::DefaultIOSystem inner_;
+    std::vector<std::string> errors_;
 };
 
 glm::mat4 toGlm(const aiMatrix4x4& m) {
@@ -213,6 +233,8 @@ class Converter {
             } catch (const Files::FileError& e) {
                 Log::error("model " + path_ + ": " + e.what() + ", drawn without it");
             }
+        } else if (!folder_.unsafe().empty() && folder_.unsafe().back().rfind(name + ", ", 0) == 0) {
+            Log::error("model " + path_ + ": refused to open texture " + folder_.unsafe().back());
         } else {
             Log::error("model " + path_ + ": refused to open texture " + name +
                        ", which lies outside the model's folder");
@@ -319,23 +341,52 @@ class Converter {
 
 std::shared_ptr<Node> load(const std::string& path) {
     ModelFolder folder(path);
-    if (!Files::exists(path)) Files::read(path); // the file error users expect ("Couldn't open …")
+    {
+        // Also the file error users expect ("Couldn't open …", "… is not a regular file").
+        const std::vector<std::uint8_t> bytes = Files::read(path, maxFileBytes);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (Files::extension(path) == "dae")
+            ModelScreening::collada(text);
+        else
+            ModelScreening::obj(text);
+    }
 
     Assimp::Importer importer;
-    importer.SetIOHandler(new FolderIOSystem(folder)); // the importer owns it
+    auto* io = new FolderIOSystem(folder);
+    importer.SetIOHandler(io); // the importer owns it
     importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
     importer.SetPropertyInteger(AI_CONFIG_PP_SBP_REMOVE, aiPrimitiveType_LINE | aiPrimitiveType_POINT);
-    const aiScene* scene =
-        importer.ReadFile(folder.modelFile(), aiProcess_Triangulate | aiProcess_SortByPType |
-                                                  aiProcess_FlipUVs | aiProcess_ValidateDataStructure);
+    const aiScene* scene = nullptr;
+    try {
+        scene = importer.ReadFile(folder.modelFile(), aiProcess_Triangulate | aiProcess_SortByPType |
+                                                          aiProcess_FlipUVs | aiProcess_ValidateDataStructure);
+    } catch (const std::bad_alloc&) {
+        throw ReadError("The model is too large to open: it needs more memory than there is.");
+    }
     for (const auto& refused : folder.refused())
         Log::error("model " + path + ": refused to open " + refused +
                    ", which lies outside the model's folder");
+    for (const auto& unsafe : folder.unsafe())
+        Log::error("model " + path + ": refused to open " + unsafe);
+    for (const auto& error : io->errors())
+        Log::error("model " + path + ": " + error);
     if (!scene) {
+        // The model file itself refused by Files::read: its own words, not assimp's guess.
+        if (!io->errors().empty() && io->errors().front().find(folder.modelFile()) != std::string::npos)
+            throw Files::FileError(io->errors().front());
         const std::string error = importer.GetErrorString();
         throw ReadError(error.empty() ? "The model file can't be read." : error);
     }
     if (!scene->mRootNode) throw ModelLoader::LoadError::empty();
+    std::uint64_t triangles = 0;
+    for (unsigned i = 0; i < scene->mNumMeshes; ++i)
+        if (scene->mMeshes[i]) triangles += scene->mMeshes[i]->mNumFaces;
+    if (triangles > ModelScreening::maxTriangles)
+        ModelScreening::tooMany("triangles", triangles, ModelScreening::maxTriangles);
+    if (scene->mNumMeshes > ModelScreening::maxParts)
+        ModelScreening::tooMany("meshes", scene->mNumMeshes, ModelScreening::maxParts);
+    if (scene->mNumMaterials > ModelScreening::maxParts)
+        ModelScreening::tooMany("materials", scene->mNumMaterials, ModelScreening::maxParts);
     Converter converter(*scene, folder, path);
     return converter.convert();
 }
