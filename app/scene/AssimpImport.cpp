@@ -33,6 +33,16 @@ constexpr std::uint64_t maxTextureBytes = std::uint64_t(1) << 30;
 constexpr std::uint64_t maxFileBytes = std::uint64_t(1) << 30;
 constexpr int maxDepth = 1000;
 
+// A file's bytes and assimp's stream over them, in one object; the bytes are constructed first.
+struct HeldBytes {
+    std::vector<std::uint8_t> bytes;
+};
+class HeldStream : private HeldBytes, public Assimp::MemoryIOStream {
+  public:
+    explicit HeldStream(std::vector<std::uint8_t> b)
+        : HeldBytes{std::move(b)}, MemoryIOStream(bytes.data(), bytes.size(), false) {}
+};
+
 // Every file assimp opens (the model, an OBJ's material library) passes the folder rule.
 class FolderIOSystem : public Assimp::IOSystem {
   public:
@@ -54,9 +64,9 @@ class FolderIOSystem : public Assimp::IOSystem {
             errors_.push_back(e.what());
             return nullptr;
         }
-        auto* copy = new std::uint8_t[std::max<std::size_t>(bytes.size(), 1)];
-        std::memcpy(copy, bytes.data(), bytes.size());
-        return new Assimp::MemoryIOStream(copy, bytes.size(), true);
+        // MemoryIOStream copies from its buffer even for a read of nothing: never a null buffer.
+        if (bytes.empty()) bytes.reserve(1);
+        return new HeldStream(std::move(bytes));
     }
     void Close(Assimp::IOStream* stream) override { delete stream; }
 
