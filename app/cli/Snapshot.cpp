@@ -11,7 +11,6 @@
 #include "scene/SampleNodlethead.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -52,15 +51,6 @@ glm::vec3 poseAngles(const std::string& text) {
         start = comma + 1;
     }
     return angles;
-}
-
-bool uniform(const Image& picture) {
-    if (picture.empty()) return true;
-    const std::uint8_t* first = picture.data();
-    const std::size_t bytes = picture.byteCount();
-    for (std::size_t i = 4; i < bytes; ++i)
-        if (std::abs(int(picture.data()[i]) - int(first[i % 4])) > 2) return false;
-    return true;
 }
 
 } // namespace
@@ -117,10 +107,6 @@ int snapshot(const Arguments& args) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-
-    // A picture of nothing but the background says the figure drew nothing (a damaged model that
-    // slipped through every check): an error, never a picture.
-    if (uniform(picture)) return fail("The picture is empty: nothing of the model could be drawn.");
 
     std::vector<std::uint8_t> png;
     try {

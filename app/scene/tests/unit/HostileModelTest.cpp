@@ -5,9 +5,12 @@
 #include "platform/Files.hpp"
 #include "platform/ImageCodec.hpp"
 #include "platform/Log.hpp"
+#include "scene/CardModel.hpp"
 #include "scene/NodletRig.hpp"
+#include "scene/ReliefModel.hpp"
 #include "scene/RigBuilder.hpp"
 #include "support/GltfBuilder.hpp"
+#include "support/PixelFixtures.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -61,8 +64,7 @@ class HostileModelTest : public ::testing::Test {
         return path.string();
     }
 
-    // The load's error text, or "(loaded)". A load still blocked on a FIFO after a generous bound is a
-    // failure; the FIFOs are then opened for writing and closed, so the blocked reader gets its end.
+    // The load's error text, or "(loaded)"; a load blocked on a FIFO is a failure.
     std::string loadError(const std::string& path) {
         auto result = std::async(std::launch::async, [path]() -> std::string {
             try {
@@ -72,15 +74,20 @@ class HostileModelTest : public ::testing::Test {
             }
             return "(loaded)";
         });
-        if (result.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-                if (entry.is_fifo()) {
-                    const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK);
-                    if (fd >= 0) ::close(fd);
-                }
-            ADD_FAILURE() << path << " blocked the reader";
-        }
+        if (!finishes(result)) ADD_FAILURE() << path << " blocked the reader";
         return result.get();
+    }
+
+    // False when the work is still blocked after a generous bound; the FIFOs are then opened for
+    // writing and closed, so that a reader blocked on one gets its end.
+    template <typename T> bool finishes(std::future<T>& work) {
+        if (work.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+            if (entry.is_fifo()) {
+                const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+        return false;
     }
 
     bool logged(const std::string& part) {
@@ -287,4 +294,30 @@ TEST_F(HostileModelTest, AVertexTooFarOutToMeasureIsRefused) {
     } catch (const RigError& e) {
         EXPECT_EQ(e.kind(), RigError::Kind::vast);
     }
+}
+
+TEST_F(HostileModelTest, ReliefImagesAreRegularFilesInsideTheirFolder) {
+    const auto front = test::paintPng(60, 100, [](int x, int y) {
+        return test::ellipse(60, 100, x, y, test::Rgba{200, 90, 40, 255});
+    });
+    write("photo.png", front);
+    std::filesystem::create_directories(dir / "linked");
+    std::filesystem::create_symlink(dir / "photo.png", dir / "linked/front.png");
+    fifo("fifo/front.png");
+    write("fifo-depth/front.png", front);
+    fifo("fifo-depth/depth.png");
+    fifo("fifo-depth/back.png");
+
+    for (const char* folder : {"linked", "fifo"}) {
+        auto built =
+            std::async(std::launch::async, [&] { return ReliefModel::make((dir / folder).string()); });
+        EXPECT_TRUE(finishes(built)) << folder << " blocked";
+        EXPECT_THROW(built.get(), CardModel::Failure) << folder;
+    }
+    EXPECT_TRUE(logged("front.png, which is a link that leads outside the model's folder"));
+    // A depth or back image that can't be opened is left out, as one that can't be read.
+    auto built =
+        std::async(std::launch::async, [&] { return ReliefModel::make((dir / "fifo-depth").string()); });
+    EXPECT_TRUE(finishes(built)) << "blocked";
+    EXPECT_TRUE(built.get().node);
 }
