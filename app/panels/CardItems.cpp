@@ -226,10 +226,10 @@ void PhotoImage::reload() {
         // The size from the header first: over the pixel budget nothing is decoded; a large photo is
         // decoded scaled where the reader can (JPEG), straight to the tile's size.
         const QSize size = reader.size();
-        const bool withinBudget = !size.isValid() ||
-                                  (std::uint64_t(size.width()) * std::uint64_t(size.height()) <=
-                                       ImageCodec::maxPixels &&
-                                   size.width() <= ImageCodec::maxSide && size.height() <= ImageCodec::maxSide);
+        const bool withinBudget =
+            !size.isValid() ||
+            (std::uint64_t(size.width()) * std::uint64_t(size.height()) <= ImageCodec::maxPixels &&
+             size.width() <= ImageCodec::maxSide && size.height() <= ImageCodec::maxSide);
         if (size.isValid() && std::max(size.width(), size.height()) > 640)
             reader.setScaledSize(size.scaled(640, 640, Qt::KeepAspectRatio));
         if (withinBudget) image_ = reader.read();

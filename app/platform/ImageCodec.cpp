@@ -59,7 +59,8 @@ Image reduced(Image image) {
     std::uint64_t factor = 2;
     while (((w + factor - 1) / factor) * ((h + factor - 1) / factor) > maxKeptPixels)
         ++factor;
-    const std::size_t ow = std::size_t((w + factor - 1) / factor), oh = std::size_t((h + factor - 1) / factor);
+    const std::size_t ow = std::size_t((w + factor - 1) / factor),
+                      oh = std::size_t((h + factor - 1) / factor);
     std::vector<std::uint8_t> out(ow * oh * 4);
     std::vector<std::uint32_t> sums(ow * 4), counts(ow);
     const std::uint8_t* in = image.data();
@@ -263,7 +264,8 @@ bool jpegGuardedScale(jpeg_decompress_struct* cinfo, JpegErrors* errors) {
     cinfo->scale_num = 1;
     cinfo->scale_denom = 1;
     jpeg_calc_output_dimensions(cinfo);
-    while (std::uint64_t(cinfo->output_width) * cinfo->output_height > maxKeptPixels && cinfo->scale_denom < 8) {
+    while (std::uint64_t(cinfo->output_width) * cinfo->output_height > maxKeptPixels &&
+           cinfo->scale_denom < 8) {
         cinfo->scale_denom *= 2;
         jpeg_calc_output_dimensions(cinfo);
     }
@@ -579,7 +581,8 @@ Image decodeHeic(const std::vector<std::uint8_t>& bytes) {
 Image decodeWebp(const std::vector<std::uint8_t>& bytes) {
     WebPBitstreamFeatures features{};
     if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) damaged("WebP", "");
-    checkBudget(std::uint64_t(std::max(0, features.width)), std::uint64_t(std::max(0, features.height)), true);
+    checkBudget(std::uint64_t(std::max(0, features.width)), std::uint64_t(std::max(0, features.height)),
+                true);
     if (features.has_animation)
         throw DecodeError("Animated WebP images cannot be opened; save a single frame as a still image.",
                           Reason::unknownFormat);

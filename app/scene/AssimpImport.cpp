@@ -368,8 +368,9 @@ std::shared_ptr<Node> load(const std::string& path) {
     importer.SetPropertyInteger(AI_CONFIG_PP_SBP_REMOVE, aiPrimitiveType_LINE | aiPrimitiveType_POINT);
     const aiScene* scene = nullptr;
     try {
-        scene = importer.ReadFile(folder.modelFile(), aiProcess_Triangulate | aiProcess_SortByPType |
-                                                          aiProcess_FlipUVs | aiProcess_ValidateDataStructure);
+        scene =
+            importer.ReadFile(folder.modelFile(), aiProcess_Triangulate | aiProcess_SortByPType |
+                                                      aiProcess_FlipUVs | aiProcess_ValidateDataStructure);
     } catch (const std::bad_alloc&) {
         throw ReadError("The model is too large to open: it needs more memory than there is.");
     }

@@ -689,7 +689,8 @@ void checkBudget(const tinygltf::Model& model) {
         ModelScreening::tooMany("triangles", triangles, ModelScreening::maxTriangles);
     if (vertices > ModelScreening::maxVertices)
         ModelScreening::tooMany("vertices", vertices, ModelScreening::maxVertices);
-    if (parts > ModelScreening::maxParts) ModelScreening::tooMany("mesh parts", parts, ModelScreening::maxParts);
+    if (parts > ModelScreening::maxParts)
+        ModelScreening::tooMany("mesh parts", parts, ModelScreening::maxParts);
     if (model.materials.size() > ModelScreening::maxParts)
         ModelScreening::tooMany("materials", model.materials.size(), ModelScreening::maxParts);
 }
@@ -737,7 +738,8 @@ std::shared_ptr<Node> load(const std::string& path) {
         if (!folder.refused().empty())
             throw ReadError("The model refers to a file outside its folder: " + folder.refused().front());
         if (!folder.unsafe().empty())
-            throw ReadError("The model refers to a file that is never opened: " + folder.unsafe().front() + ".");
+            throw ReadError("The model refers to a file that is never opened: " + folder.unsafe().front() +
+                            ".");
         err = trimmed(err);
         throw ReadError(err.empty() ? "The model file can't be read." : err);
     }

@@ -3,8 +3,8 @@
 #include "panels/SettingsModel.hpp"
 #include "panels/SettingsWindow.hpp"
 #include "pipeline/NodletAPI.hpp"
-#include "shell/Menus.hpp"
 #include "platform/Log.hpp"
+#include "shell/Menus.hpp"
 #include "state/LoadMarks.hpp"
 #include "state/NodletStore.hpp"
 #include "state/Prefs.hpp"
@@ -54,10 +54,11 @@ void AppDelegate::launch(const CLI::Arguments& args) {
             Log::error("model " + *unfinished +
                        ": the last run ended while reading it; the figure starts blank instead");
             const auto figure = spawn(record, std::nullopt, false);
-            figure->caption().show(QString::fromStdString("Couldn't open " +
-                                                          std::filesystem::path(*unfinished).filename().string() +
-                                                          " last time, so this figure starts blank."),
-                                   false, 12.0);
+            figure->caption().show(
+                QString::fromStdString("Couldn't open " +
+                                       std::filesystem::path(*unfinished).filename().string() +
+                                       " last time, so this figure starts blank."),
+                false, 12.0);
             continue;
         }
         if (model) LoadMarks::begin(record.id, *model);
@@ -65,9 +66,9 @@ void AppDelegate::launch(const CLI::Arguments& args) {
     }
 }
 
-std::shared_ptr<NodletController>
-AppDelegate::spawn(const NodletRecord& record, const std::optional<std::string>& model, bool ephemeral,
-                   bool marked) {
+std::shared_ptr<NodletController> AppDelegate::spawn(const NodletRecord& record,
+                                                     const std::optional<std::string>& model, bool ephemeral,
+                                                     bool marked) {
     const auto figure = NodletController::make(record, options_.parts());
     figure->ephemeral = ephemeral;
     const std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
