@@ -1,6 +1,7 @@
 #include "scene/AssimpImport.hpp"
 
 #include "platform/Files.hpp"
+#include "platform/ImageCodec.hpp"
 #include "platform/Log.hpp"
 #include "scene/ModelFolder.hpp"
 #include "scene/ModelLoader.hpp"
@@ -157,6 +158,7 @@ class Converter {
     std::map<unsigned, std::shared_ptr<Geometry>> geometries_;
     std::map<unsigned, std::shared_ptr<Material>> materials_;
     std::map<std::string, std::shared_ptr<Texture>> textures_;
+    ModelTextures::Budget budget_;
 
     std::shared_ptr<Node> node(const aiNode& n, int depth) {
         if (depth > maxDepth)
@@ -239,7 +241,7 @@ class Converter {
         } else if (auto file = folder_.resolve(name)) {
             try {
                 out = ModelTextures::decode(Files::read(*file, maxTextureBytes),
-                                            "texture " + name + " of " + path_);
+                                            "texture " + name + " of " + path_, budget_);
             } catch (const Files::FileError& e) {
                 Log::error("model " + path_ + ": " + e.what() + ", drawn without it");
             }
@@ -257,9 +259,13 @@ class Converter {
         if (t.mHeight == 0) {
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(t.pcData);
             return ModelTextures::decode(std::vector<std::uint8_t>(bytes, bytes + t.mWidth),
-                                         "texture " + name + " of " + path_);
+                                         "texture " + name + " of " + path_, budget_);
         }
-        if (t.mWidth > 16384 || t.mHeight > 16384) return nullptr;
+        // Raw texels: held to the codec's budget for what is kept, as decoded images are.
+        if (std::uint64_t(t.mWidth) * t.mHeight > ImageCodec::maxKeptPixels) {
+            Log::error("model " + path_ + ": texture " + name + " is too large to keep, drawn without it");
+            return nullptr;
+        }
         std::vector<std::uint8_t> rgba(std::size_t(t.mWidth) * t.mHeight * 4);
         for (std::size_t i = 0; i < std::size_t(t.mWidth) * t.mHeight; ++i) {
             const aiTexel& p = t.pcData[i];
@@ -269,7 +275,9 @@ class Converter {
             rgba[4 * i + 3] = p.a;
         }
         Image::premultiply(rgba);
-        return std::make_shared<Texture>(Image(int(t.mWidth), int(t.mHeight), std::move(rgba)));
+        Image image(int(t.mWidth), int(t.mHeight), std::move(rgba));
+        if (!budget_.take(image, "texture " + name + " of " + path_)) return nullptr;
+        return std::make_shared<Texture>(std::move(image));
     }
 
     static WrapMode wrap(aiTextureMapMode mode) {

@@ -133,6 +133,7 @@ class Converter {
     std::map<int, std::shared_ptr<Material>> materials_;
     std::map<int, std::shared_ptr<Texture>> images_;
     std::shared_ptr<Material> defaultMaterial_;
+    ModelTextures::Budget budget_;
 
     template <typename T> const T& at(const std::vector<T>& list, int index, const char* kind) const {
         if (index < 0 || std::size_t(index) >= list.size())
@@ -515,7 +516,7 @@ class Converter {
         if (auto it = images_.find(index); it != images_.end()) return it->second;
         const tinygltf::Image& img = at(model_.images, index, "image");
         return images_[index] =
-                   ModelTextures::decode(img.image, "image " + std::to_string(index) + " of " + path_);
+                   ModelTextures::decode(img.image, "image " + std::to_string(index) + " of " + path_, budget_);
     }
 
     static WrapMode wrap(int mode) {
@@ -588,7 +589,7 @@ class Converter {
         out->diffuse.color = base;
         if (pbr.baseColorTexture.index >= 0)
             out->diffuse.texture = ModelTextures::multiplied(
-                texture(pbr.baseColorTexture.index, pbr.baseColorTexture.texCoord, out->diffuse), base);
+                texture(pbr.baseColorTexture.index, pbr.baseColorTexture.texCoord, out->diffuse), base, budget_);
 
         const float metal = float(pbr.metallicFactor), rough = float(pbr.roughnessFactor);
         out->metalness = MaterialProperty::ofValue(metal);
@@ -598,7 +599,7 @@ class Converter {
                              out->metalness);
             if (t) {
                 // Roughness in green, metalness in blue, each scaled by its factor.
-                t = ModelTextures::multiplied(t, glm::vec4(1.0f, rough, metal, 1.0f));
+                t = ModelTextures::multiplied(t, glm::vec4(1.0f, rough, metal, 1.0f), budget_);
                 out->roughness = out->metalness;
                 out->metalness.texture = out->roughness.texture = t;
                 out->metalness.color = glm::vec4(metal, metal, metal, 1.0f);
@@ -622,7 +623,7 @@ class Converter {
         if (m.emissiveTexture.index >= 0 && glm::vec3(emissive) != glm::vec3(0.0f))
             out->emission.texture = ModelTextures::multiplied(
                 texture(m.emissiveTexture.index, m.emissiveTexture.texCoord, out->emission),
-                glm::vec4(glm::vec3(emissive), 1.0f));
+                glm::vec4(glm::vec3(emissive), 1.0f), budget_);
 
         if (m.alphaMode == "MASK")
             out->alphaMode = AlphaMode::mask;
@@ -744,6 +745,8 @@ std::shared_ptr<Node> load(const std::string& path) {
         throw ReadError(err.empty() ? "The model file can't be read." : err);
     }
     if (!warn.empty()) Log::info("model " + path + ": " + trimmed(warn));
+    // The counts the file states, before compressed data is decoded to them; again after.
+    checkBudget(model);
     if (compressed) GltfCompression::decode(model, compressed->plan);
 
     int sceneIndex = model.defaultScene;

@@ -194,7 +194,7 @@ void collada(std::string_view text) {
     std::vector<std::size_t> openNodes; // the node elements now open, innermost last
     std::vector<bool> openIsNode;       // per open element
     std::string_view controller;
-    std::uint64_t primitives = 0, values = 0;
+    std::uint64_t primitives = 0, values = 0, parts = 0;
 
     XmlTags tags(text);
     Tag tag;
@@ -226,6 +226,9 @@ void collada(std::string_view text) {
         } else if (name == "triangles" || name == "polylist" || name == "polygons" || name == "tristrips" ||
                    name == "trifans" || name == "lines" || name == "linestrips") {
             primitives = saturatingAdd(primitives, number(tag.attribute("count")));
+        } else if (name == "geometry" || name == "material" || name == "effect" || name == "image" ||
+                   name == "instance_geometry" || name == "instance_controller") {
+            ++parts;
         } else if (name == "float_array" || name == "int_array" || name == "Name_array" ||
                    name == "IDREF_array" || name == "bool_array") {
             values = saturatingAdd(values, number(tag.attribute("count")));
@@ -236,6 +239,7 @@ void collada(std::string_view text) {
         }
     }
     if (primitives > maxTriangles) tooMany("triangles", primitives, maxTriangles);
+    if (parts > maxParts * 4) tooMany("geometries, materials and images", parts, maxParts * 4);
     // Positions, normals and texture coordinates of every vertex, with room to spare.
     if (values > maxVertices * 16) tooMany("values in its arrays", values, maxVertices * 16);
 

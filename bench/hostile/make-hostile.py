@@ -190,6 +190,8 @@ for name in ["depth-fifo", "back-fifo", "depth-zero"]:
         link(f"relief/{name}/depth.png", "/dev/zero", listed=False)
     manifest.append(("relief/" + name, "relief", "ok"))  # the extra image is left out
 
+tri_obj = "v 0 0 0\nv 1 0 0\nv 1 2 0\nv 0 2 0\nv 0.5 1 0.5\n"
+
 # ---- glTF --------------------------------------------------------------------------------------------
 
 
@@ -369,6 +371,33 @@ for name, data in [("bomb", png(16384, 16384, bits=1, colour=0)), ("gif", gif_he
     g.doc["meshes"][0]["primitives"][0]["material"] = 0
     put(f"gltf/embedded-{name}.glb", g.glb(), expect="ok")
 
+# Many textures, each within the codec's budget: the model's textures together are held to theirs.
+big = png(4096, 4096, bits=8, colour=6)
+for name, images, materials in [("images-40", 40, 40), ("factors-200", 1, 200)]:
+    g = figure()
+    for i in range(images):
+        g.doc.setdefault("images", []).append({"bufferView": g.view(big), "mimeType": "image/png"})
+        g.doc.setdefault("textures", []).append({"source": i})
+    g.doc["materials"] = [{"pbrMetallicRoughness": {"baseColorTexture": {"index": i % images},
+                                                    "baseColorFactor": [1, 1, 1, 0.5 + i / 1000]}}
+                          for i in range(materials)]
+    prims = []
+    for i in range(materials):
+        p = dict(g.doc["meshes"][0]["primitives"][0])
+        p["material"] = i
+        prims.append(p)
+    g.doc["meshes"][0]["primitives"] = prims
+    put(f"gltf/textures-{name}.glb", g.glb(), expect="ok")
+d = "obj/tex-many"
+put(d + "/paint.mtl", "".join(f"newmtl M{i}\nKd 1 0 0\nmap_Kd t{i}.png\n" for i in range(40)), listed=False)
+for i in range(40):
+    put(f"{d}/t{i}.png", big, listed=False)
+put(d + "/model.obj", "mtllib paint.mtl\n" + tri_obj + "vt 0 0\n" +
+    "".join(f"usemtl M{i}\nf 1/1 2/1 3/1\n" for i in range(40)) + "f 1 3 4\nf 1 2 5\n", expect="ok")
+put("gltf/texture-zeros-8192.glb", (lambda g: (g.doc.update(images=[{"bufferView": g.view(png(8192, 8192)), "mimeType": "image/png"}],
+    textures=[{"source": 0}], materials=[{"pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}}]),
+    g.doc["meshes"][0]["primitives"][0].update(material=0), g.glb())[-1])(figure()), expect="ok")
+
 # Truncations and flipped bytes of a sound GLB.
 good = read(os.path.join(repo, "tests/data/models/figure.glb"))
 for n in sorted(set([0, 4, 11, 12, 19, 20, 40, 100] + [len(good) * k // 40 for k in range(1, 40)])):
@@ -442,6 +471,9 @@ for c in ["2000000000", "4294967295", "100000000"]:
 good_dae = dae().encode()
 for n in range(10, len(good_dae), len(good_dae) // 25):
     put(f"dae/cut-{n}.dae", good_dae[:n], expect="any")
+put("dae/geometries-100000.dae", dae(scene=geo + "".join(f'<node><instance_geometry url="#g"/></node>' for i in range(100000))))
+put("dae/materials-100000.dae", dae().replace("<library_geometries>", "<library_materials>" + "".join(
+    f'<material id="m{i}"/>' for i in range(100000)) + "</library_materials><library_geometries>"))
 fifo("dae/fifo.dae")
 link("dae/zero.dae", "/dev/zero")
 

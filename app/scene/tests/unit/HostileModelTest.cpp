@@ -6,6 +6,7 @@
 #include "platform/ImageCodec.hpp"
 #include "platform/Log.hpp"
 #include "scene/CardModel.hpp"
+#include "scene/ModelTextures.hpp"
 #include "scene/NodletRig.hpp"
 #include "scene/ReliefModel.hpp"
 #include "scene/RigBuilder.hpp"
@@ -320,4 +321,17 @@ TEST_F(HostileModelTest, ReliefImagesAreRegularFilesInsideTheirFolder) {
         std::async(std::launch::async, [&] { return ReliefModel::make((dir / "fifo-depth").string()); });
     EXPECT_TRUE(finishes(built)) << "blocked";
     EXPECT_TRUE(built.get().node);
+}
+
+TEST_F(HostileModelTest, TheTexturesOfOneModelShareOnePixelBudget) {
+    const auto png = ImageCodec::encodePng(Image(8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 255)));
+    ModelTextures::Budget budget(150); // two 8 x 8 textures fit, a third does not
+    EXPECT_TRUE(ModelTextures::decode(png, "texture 0", budget));
+    EXPECT_TRUE(ModelTextures::decode(png, "texture 1", budget));
+    EXPECT_FALSE(ModelTextures::decode(png, "texture 2", budget));
+    EXPECT_TRUE(logged("texture 2: the model's textures already hold all the pixels they may"));
+    // A multiplied copy counts too; without room it is the texture as it is.
+    ModelTextures::Budget small(64);
+    const auto texture = ModelTextures::decode(png, "texture", small);
+    EXPECT_EQ(ModelTextures::multiplied(texture, glm::vec4(0.5f), small), texture);
 }
