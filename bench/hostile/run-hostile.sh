@@ -23,7 +23,7 @@ python3 "$here/make-hostile.py" "$work/set" "$work/bases"
 
 # The sanitizers report and end the run; leaks are not what is looked for here, and a small quarantine
 # keeps freed blocks from counting against the memory limit as if they were still held.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:quarantine_size_mb=16:exitcode=99
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0:quarantine_size_mb=16:exitcode=99}
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=98
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
   XDG_CACHE_HOME="$work/home/.cache"
