@@ -739,7 +739,7 @@ std::shared_ptr<Node> load(const std::string& path) {
         if (!folder.refused().empty())
             throw ReadError("The model refers to a file outside its folder: " + folder.refused().front());
         if (!folder.unsafe().empty())
-            throw ReadError("The model refers to a file that is never opened: " + folder.unsafe().front() +
+            throw ReadError("The model refers to a file it may not use: " + folder.unsafe().front() +
                             ".");
         err = trimmed(err);
         throw ReadError(err.empty() ? "The model file can't be read." : err);
