@@ -9,6 +9,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QImageReader>
 #include <QMimeData>
 #include <QPainter>
 #include <QUrl>
@@ -76,18 +77,35 @@ bool privateFolder(const std::string& path, bool tighten) {
     return tighten && ::chmod(path.c_str(), 0700) == 0;
 }
 
+// Our decoder first: it holds every image to the one pixel budget from its header. Qt's readers only
+// for the other formats (GIF, BMP, ...), asked for the size first and held to the same budget.
 QImage decode(const QByteArray& bytes) {
-    QImage image = QImage::fromData(bytes);
-    if (!image.isNull()) return image;
-    try {
-        // HEIC and whatever else Qt has no reader for here.
-        const Image decoded = ImageCodec::decode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-        return QImage(decoded.data(), decoded.width(), decoded.height(), decoded.width() * 4,
-                      QImage::Format_RGBA8888_Premultiplied)
-            .copy();
-    } catch (const std::exception&) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    if (ImageCodec::sniff(data, std::size_t(bytes.size())) != ImageCodec::Format::unknown) {
+        try {
+            const Image decoded = ImageCodec::decode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            return QImage(decoded.data(), decoded.width(), decoded.height(), decoded.width() * 4,
+                          QImage::Format_RGBA8888_Premultiplied)
+                .copy();
+        } catch (const std::exception& e) {
+            Log::error(std::string("dropped image refused: ") + e.what());
+            return {};
+        }
+    }
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty()) return {};
+    const std::uint64_t pixels = std::uint64_t(size.width()) * std::uint64_t(size.height());
+    if (pixels > ImageCodec::maxPixels || size.width() > ImageCodec::maxSide ||
+        size.height() > ImageCodec::maxSide) {
+        Log::error("dropped image refused: it is too large to open (" + std::to_string(size.width()) + " × " +
+                   std::to_string(size.height()) + " pixels)");
         return {};
     }
+    return reader.read();
 }
 
 std::optional<std::string> save(const QImage& image) {

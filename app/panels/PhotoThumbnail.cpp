@@ -1,5 +1,6 @@
 #include "panels/PhotoThumbnail.hpp"
 
+#include "platform/Files.hpp"
 #include "platform/ImageCodec.hpp"
 
 #include <QFile>
@@ -27,7 +28,8 @@ std::optional<ImageCodec::Format> sniffFile(const QString& path) {
 PhotoProblem problemOf(const QString& path) {
     const QFileInfo info(path);
     if (!info.exists()) return PhotoProblem::missing;
-    if (!info.isFile()) return PhotoProblem::notImage;
+    // Only a regular file: opening a FIFO would wait for a writer on the GUI thread.
+    if (!Files::isRegularFile(path.toStdString())) return PhotoProblem::notImage;
     const auto format = sniffFile(path);
     if (!format) return PhotoProblem::unreadable;
     return *format == ImageCodec::Format::unknown ? PhotoProblem::notImage : PhotoProblem::none;
@@ -55,7 +57,14 @@ Result load(const QString& path, QSize pixels) {
     QImageReader reader(path);
     reader.setAutoTransform(true); // the camera's orientation tag, as photo viewers honour it
     const QSize stored = reader.size();
-    if (stored.isValid()) {
+    // Over the pixel budget only a reader that scales while it decodes (JPEG) is asked; for the rest Qt
+    // would decode the whole photo first, and the program's own decoder refuses it.
+    const bool withinBudget =
+        stored.isValid() &&
+        (reader.supportsOption(QImageIOHandler::ScaledSize) ||
+         (std::uint64_t(stored.width()) * std::uint64_t(stored.height()) <= ImageCodec::maxPixels &&
+          stored.width() <= ImageCodec::maxSide && stored.height() <= ImageCodec::maxSide));
+    if (withinBudget) {
         // The scale applies to the pixels as stored, before the orientation turns them.
         const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
         const QSize upright = turned ? stored.transposed() : stored;

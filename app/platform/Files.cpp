@@ -26,15 +26,16 @@ struct Fd {
 
 std::vector<std::uint8_t> read(const std::string& path, std::uint64_t maxBytes) {
     Fd f;
-    // Non-blocking open: a FIFO in a file's place would otherwise hold the open until a writer comes.
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; only regular files are
+    // read, so the flag is dropped again once the file is known to be one.
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (f.fd < 0) throw FileError(describe("Couldn't open", path));
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw FileError(describe("Couldn't read", path));
     if (S_ISDIR(st.st_mode)) throw FileError("Couldn't read " + path + ": it is a folder");
-    if (!S_ISREG(st.st_mode)) throw FileError("Couldn't read " + path + ": it is no regular file");
-    if (const int flags = ::fcntl(f.fd, F_GETFL);
-        flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    if (!S_ISREG(st.st_mode)) throw FileError("Couldn't read " + path + ": it is not a regular file");
+    const int flags = ::fcntl(f.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         throw FileError(describe("Couldn't read", path));
     if (std::uint64_t(st.st_size) > maxBytes) throw FileError("Couldn't read " + path + ": the file is too large");
     std::vector<std::uint8_t> out;
@@ -95,6 +96,11 @@ void writeAtomically(const std::string& path, const std::string& text, unsigned 
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isDirectory(const std::string& path) {

@@ -14,8 +14,8 @@ public:
     using Error::Error;
 };
 
-/// Whole file; throws FileError when it cannot be read, is no regular file (a folder, a FIFO, a device:
-/// refused without waiting on it) or is larger than maxBytes.
+/// Whole file; throws FileError when it cannot be read, is no regular file (a FIFO, a device) or is
+/// larger than maxBytes.
 std::vector<std::uint8_t> read(const std::string& path,
                                std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max());
 std::string readText(const std::string& path,
@@ -27,6 +27,8 @@ void writeAtomically(const std::string& path, const std::string& text, unsigned 
 
 bool exists(const std::string& path);
 bool isDirectory(const std::string& path);
+/// True for a regular file, after following links.
+bool isRegularFile(const std::string& path);
 /// Lower-cased extension without the dot ("" when there is none).
 std::string extension(const std::string& path);
 

@@ -40,12 +40,49 @@ std::string sizeText(std::uint64_t width, std::uint64_t height) {
     return std::to_string(width) + " × " + std::to_string(height) + " pixels";
 }
 
-void checkBudget(std::uint64_t width, std::uint64_t height) {
+// `scalable`: the format decodes scaled down, so only the side limit applies.
+void checkBudget(std::uint64_t width, std::uint64_t height, bool scalable = false) {
     if (width == 0 || height == 0) throw DecodeError("The image is damaged: it has no pixels.");
-    if (width > std::uint64_t(maxSide) || height > std::uint64_t(maxSide) || width * height > maxPixels)
+    if (width > std::uint64_t(maxSide) || height > std::uint64_t(maxSide) ||
+        (!scalable && width * height > maxPixels))
         throw DecodeError("The image is too large to open (" + sizeText(width, height) + "; at most " +
-                              std::to_string(maxSide) + " pixels on a side).",
+                              std::to_string(maxSide) + " pixels on a side and " +
+                              std::to_string(maxPixels / 1000000) + " megapixels).",
                           Reason::tooLarge);
+}
+
+// Each pixel of the result the mean of a factor x factor block (premultiplied, so means are right);
+// blocks at the right and bottom edges may be partial.
+Image reduced(Image image) {
+    const std::uint64_t w = std::uint64_t(image.width()), h = std::uint64_t(image.height());
+    if (w * h <= maxKeptPixels) return image;
+    std::uint64_t factor = 2;
+    while (((w + factor - 1) / factor) * ((h + factor - 1) / factor) > maxKeptPixels)
+        ++factor;
+    const std::size_t ow = std::size_t((w + factor - 1) / factor),
+                      oh = std::size_t((h + factor - 1) / factor);
+    std::vector<std::uint8_t> out(ow * oh * 4);
+    std::vector<std::uint32_t> sums(ow * 4), counts(ow);
+    const std::uint8_t* in = image.data();
+    for (std::size_t oy = 0; oy < oh; ++oy) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        std::fill(counts.begin(), counts.end(), 0u);
+        const std::size_t y1 = std::min<std::size_t>(std::size_t(h), (oy + 1) * factor);
+        for (std::size_t y = oy * factor; y < y1; ++y) {
+            const std::uint8_t* row = in + y * std::size_t(w) * 4;
+            for (std::size_t x = 0; x < std::size_t(w); ++x) {
+                const std::size_t ox = x / factor;
+                for (int c = 0; c < 4; ++c)
+                    sums[ox * 4 + std::size_t(c)] += row[x * 4 + std::size_t(c)];
+                ++counts[ox];
+            }
+        }
+        for (std::size_t ox = 0; ox < ow; ++ox)
+            for (int c = 0; c < 4; ++c)
+                out[(oy * ow + ox) * 4 + std::size_t(c)] =
+                    std::uint8_t((sums[ox * 4 + std::size_t(c)] + counts[ox] / 2) / counts[ox]);
+    }
+    return Image(int(ow), int(oh), std::move(out));
 }
 
 [[noreturn]] void damaged(const char* format, const std::string& detail) {
@@ -192,10 +229,12 @@ void jpegFail(j_common_ptr cinfo) {
     std::longjmp(errors->jump, 1);
 }
 
-// libjpeg only warns at the end of the data and fills the rest of the picture with grey; a cut-off
-// photo is refused instead. Other warnings (stray bytes between markers, common in camera files) are not.
+// libjpeg only warns at the end of the data, or at a marker met before the scan's data is complete,
+// and fills the rest of the picture with grey; a cut-off photo is refused instead. Other warnings
+// (stray bytes between markers, common in camera files) are not.
 void jpegMessage(j_common_ptr cinfo, int level) {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpegFail(cinfo);
+    if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER))
+        jpegFail(cinfo);
 }
 
 void jpegProgress(j_common_ptr cinfo) {
@@ -217,6 +256,19 @@ bool jpegGuardedReadHeader(jpeg_decompress_struct* cinfo, JpegErrors* errors, jp
     cinfo->progress = progress;
     jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(cinfo, TRUE);
+    return true;
+}
+
+bool jpegGuardedScale(jpeg_decompress_struct* cinfo, JpegErrors* errors) {
+    if (setjmp(errors->jump)) return false;
+    cinfo->scale_num = 1;
+    cinfo->scale_denom = 1;
+    jpeg_calc_output_dimensions(cinfo);
+    while (std::uint64_t(cinfo->output_width) * cinfo->output_height > maxKeptPixels &&
+           cinfo->scale_denom < 8) {
+        cinfo->scale_denom *= 2;
+        jpeg_calc_output_dimensions(cinfo);
+    }
     return true;
 }
 
@@ -266,11 +318,16 @@ Image decodeJpeg(const std::vector<std::uint8_t>& bytes) {
 
     if (!jpegGuardedReadHeader(&cinfo, &errors, &progress, bytes.data(), bytes.size()))
         damaged("JPEG", errors.message);
-    const JDIMENSION width = cinfo.image_width, height = cinfo.image_height;
-    checkBudget(width, height);
+    checkBudget(cinfo.image_width, cinfo.image_height, true);
+    // A progressive file keeps every coefficient of the whole image (2 bytes a sample) while it is read,
+    // whatever the scale; beyond this libjpeg stops with an error instead of allocating.
+    cinfo.mem->max_memory_to_use = 512L << 20;
 
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    if (!jpegGuardedScale(&cinfo, &errors)) damaged("JPEG", errors.message);
+    const JDIMENSION width = cinfo.output_width, height = cinfo.output_height;
+    checkBudget(width, height);
     std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
     if (!jpegGuardedReadPixels(&cinfo, &errors, rgba.data(), width, height)) damaged("JPEG", errors.message);
     if (cmyk) cmykToRgba(rgba, cinfo.saw_Adobe_marker);
@@ -524,14 +581,34 @@ Image decodeHeic(const std::vector<std::uint8_t>& bytes) {
 Image decodeWebp(const std::vector<std::uint8_t>& bytes) {
     WebPBitstreamFeatures features{};
     if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) damaged("WebP", "");
-    checkBudget(std::uint64_t(std::max(0, features.width)), std::uint64_t(std::max(0, features.height)));
+    checkBudget(std::uint64_t(std::max(0, features.width)), std::uint64_t(std::max(0, features.height)),
+                true);
     if (features.has_animation)
         throw DecodeError("Animated WebP images cannot be opened; save a single frame as a still image.",
                           Reason::unknownFormat);
-    const int width = features.width, height = features.height;
+    int width = features.width, height = features.height;
+    std::uint64_t factor = 1;
+    while (((std::uint64_t(width) + factor - 1) / factor) * ((std::uint64_t(height) + factor - 1) / factor) >
+           maxKeptPixels)
+        ++factor;
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) damaged("WebP", "");
+    if (factor > 1) {
+        width = int((std::uint64_t(width) + factor - 1) / factor);
+        height = int((std::uint64_t(height) + factor - 1) / factor);
+        config.options.use_scaling = 1;
+        config.options.scaled_width = width;
+        config.options.scaled_height = height;
+    }
     std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
-    if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), width * 4))
-        damaged("WebP", "");
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = rgba.data();
+    config.output.u.RGBA.stride = width * 4;
+    config.output.u.RGBA.size = rgba.size();
+    const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK) damaged("WebP", "");
     finishAlpha(rgba, false);
     return Image(width, height, std::move(rgba));
 }
@@ -606,6 +683,41 @@ bool bmpComplete(const std::uint8_t* data, std::size_t size) {
     return offset <= size && rowBytes * rows <= size - offset;
 }
 
+// A GIF's blocks up to the end of its first image's data: stb_image leaves whatever the data does not
+// reach as transparent pixels, so a cut-off file would read as a picture.
+bool gifComplete(const std::uint8_t* data, std::size_t size) {
+    if (size < 13) return false;
+    std::size_t pos = 13;
+    if (data[10] & 0x80) pos += 3u << ((data[10] & 7) + 1);
+    const auto subBlocks = [&]() {
+        while (pos < size) {
+            const std::size_t length = data[pos++];
+            if (length == 0) return true;
+            pos += length;
+        }
+        return false;
+    };
+    while (pos < size) {
+        const std::uint8_t introducer = data[pos++];
+        if (introducer == 0x21) {
+            if (pos >= size) return false;
+            ++pos; // the label
+            if (!subBlocks()) return false;
+        } else if (introducer == 0x2C) {
+            if (size - pos < 9) return false;
+            const std::uint8_t packed = data[pos + 8];
+            pos += 9;
+            if (packed & 0x80) pos += 3u << ((packed & 7) + 1);
+            if (pos >= size) return false;
+            ++pos; // the LZW minimum code size
+            return subBlocks();
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
 // stb_image for TGA, BMP and GIF: it reads from memory within the given length. Its own size limit is
 // far above ours, so the header is asked first and nothing is allocated for an image over the budget.
 Image decodeWithStb(const std::vector<std::uint8_t>& bytes, const char* format) {
@@ -617,7 +729,8 @@ Image decodeWithStb(const std::vector<std::uint8_t>& bytes, const char* format) 
         damaged(format, stbi_failure_reason() ? stbi_failure_reason() : "");
     checkBudget(std::uint64_t(std::max(0, width)), std::uint64_t(std::max(0, height)));
     if ((std::strcmp(format, "TGA") == 0 && !tgaComplete(bytes.data(), bytes.size())) ||
-        (std::strcmp(format, "BMP") == 0 && !bmpComplete(bytes.data(), bytes.size())))
+        (std::strcmp(format, "BMP") == 0 && !bmpComplete(bytes.data(), bytes.size())) ||
+        (std::strcmp(format, "GIF") == 0 && !gifComplete(bytes.data(), bytes.size())))
         damaged(format, "the file ends too early");
     int w = 0, h = 0;
     std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
@@ -858,13 +971,13 @@ Format sniff(const std::uint8_t* data, std::size_t size) {
 Image decode(const std::vector<std::uint8_t>& bytes) {
     switch (sniff(bytes)) {
     case Format::png:
-        return decodePng(bytes);
+        return reduced(decodePng(bytes));
     case Format::jpeg:
-        return decodeJpeg(bytes);
+        return reduced(decodeJpeg(bytes));
     case Format::heic:
-        return decodeHeic(bytes);
+        return reduced(decodeHeic(bytes));
     case Format::webp:
-        return decodeWebp(bytes);
+        return reduced(decodeWebp(bytes));
     case Format::unknown:
         break;
     }
@@ -887,13 +1000,13 @@ Image decodeTexture(const std::vector<std::uint8_t>& bytes) {
     if (sniff(bytes) != Format::unknown) return decode(bytes);
     switch (sniffTexture(bytes.data(), bytes.size())) {
     case TextureFormat::tga:
-        return decodeWithStb(bytes, "TGA");
+        return reduced(decodeWithStb(bytes, "TGA"));
     case TextureFormat::bmp:
-        return decodeWithStb(bytes, "BMP");
+        return reduced(decodeWithStb(bytes, "BMP"));
     case TextureFormat::gif:
-        return decodeWithStb(bytes, "GIF");
+        return reduced(decodeWithStb(bytes, "GIF"));
     case TextureFormat::tiff:
-        return decodeTiff(bytes);
+        return reduced(decodeTiff(bytes));
     case TextureFormat::none:
         break;
     }

@@ -12,9 +12,16 @@
 
 namespace nodlet::ImageCodec {
 
-/// Images larger than this are refused before any pixel memory is allocated.
-constexpr std::uint64_t maxPixels = std::uint64_t(1) << 28;
+/// The one pixel budget of every image read, checked from the header before any pixel memory is
+/// allocated: 8192 x 8192, room for a 64-megapixel phone photo. A JPEG or WebP image over it is
+/// decoded scaled down instead (JPEG by 1/2, 1/4 or 1/8), up to maxSide on a side; any other
+/// format over it is refused.
+constexpr std::uint64_t maxPixels = std::uint64_t(1) << 26;
 constexpr int maxSide = 16384;
+/// Decoded images larger than this come out reduced (by a whole factor, each pixel the mean of its
+/// block) so that what is kept and copied further costs at most 64 MB: every use (a card, a relief,
+/// a texture, a cut-out, a photo sent for a figure) draws or sends far fewer pixels.
+constexpr std::uint64_t maxKeptPixels = std::uint64_t(1) << 24;
 /// decodeFile refuses files larger than this many bytes without reading them.
 constexpr std::uint64_t maxFileBytes = std::uint64_t(512) << 20;
 

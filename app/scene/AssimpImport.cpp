@@ -1,13 +1,16 @@
 #include "scene/AssimpImport.hpp"
 
 #include "platform/Files.hpp"
+#include "platform/ImageCodec.hpp"
 #include "platform/Log.hpp"
 #include "scene/ModelFolder.hpp"
 #include "scene/ModelLoader.hpp"
+#include "scene/ModelScreening.hpp"
 #include "scene/ModelTextures.hpp"
 
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
+#include <assimp/MemoryIOWrapper.h>
 #include <assimp/material.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
@@ -18,6 +21,8 @@
 #include <glm/mat3x3.hpp>
 #include <glm/matrix.hpp>
 #include <map>
+#include <new>
+#include <string_view>
 
 namespace nodlet::AssimpImport {
 
@@ -26,7 +31,18 @@ using ModelLoader::ReadError;
 namespace {
 
 constexpr std::uint64_t maxTextureBytes = std::uint64_t(1) << 30;
+constexpr std::uint64_t maxFileBytes = std::uint64_t(1) << 30;
 constexpr int maxDepth = 1000;
+
+// A file's bytes and assimp's stream over them, in one object; the bytes are constructed first.
+struct HeldBytes {
+    std::vector<std::uint8_t> bytes;
+};
+class HeldStream : private HeldBytes, public Assimp::MemoryIOStream {
+  public:
+    explicit HeldStream(std::vector<std::uint8_t> b)
+        : HeldBytes{std::move(b)}, MemoryIOStream(bytes.data(), bytes.size(), false) {}
+};
 
 // Every file assimp opens (the model, an OBJ's material library) passes the folder rule.
 class FolderIOSystem : public Assimp::IOSystem {
@@ -37,16 +53,31 @@ class FolderIOSystem : public Assimp::IOSystem {
         return file && folder_.allows(file) && inner_.Exists(file);
     }
     char getOsSeparator() const override { return '/'; }
+    // The file is read whole through Files::read, which opens regular files only: assimp's own fopen
+    // would wait for ever on a FIFO and read a device without end.
     Assimp::IOStream* Open(const char* file, const char* mode) override {
         if (!file || !mode || std::strpbrk(mode, "wa+")) return nullptr;
         if (!folder_.allows(file)) return nullptr;
-        return inner_.Open(file, mode);
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = Files::read(file, maxFileBytes);
+        } catch (const Files::FileError& e) {
+            errors_.push_back(e.what());
+            return nullptr;
+        }
+        // MemoryIOStream copies from its buffer even for a read of nothing: never a null buffer.
+        if (bytes.empty()) bytes.reserve(1);
+        return new HeldStream(std::move(bytes));
     }
-    void Close(Assimp::IOStream* stream) override { inner_.Close(stream); }
+    void Close(Assimp::IOStream* stream) override { delete stream; }
+
+    /// What Files::read said about the files it refused, in order.
+    const std::vector<std::string>& errors() const { return errors_; }
 
   private:
     const ModelFolder& folder_;
     Assimp::DefaultIOSystem inner_;
+    std::vector<std::string> errors_;
 };
 
 glm::mat4 toGlm(const aiMatrix4x4& m) {
@@ -127,6 +158,7 @@ class Converter {
     std::map<unsigned, std::shared_ptr<Geometry>> geometries_;
     std::map<unsigned, std::shared_ptr<Material>> materials_;
     std::map<std::string, std::shared_ptr<Texture>> textures_;
+    ModelTextures::Budget budget_;
 
     std::shared_ptr<Node> node(const aiNode& n, int depth) {
         if (depth > maxDepth)
@@ -209,10 +241,12 @@ class Converter {
         } else if (auto file = folder_.resolve(name)) {
             try {
                 out = ModelTextures::decode(Files::read(*file, maxTextureBytes),
-                                            "texture " + name + " of " + path_);
+                                            "texture " + name + " of " + path_, budget_);
             } catch (const Files::FileError& e) {
                 Log::error("model " + path_ + ": " + e.what() + ", drawn without it");
             }
+        } else if (!folder_.unsafe().empty() && folder_.unsafe().back().rfind(name + ", ", 0) == 0) {
+            Log::error("model " + path_ + ": refused to open texture " + folder_.unsafe().back());
         } else {
             Log::error("model " + path_ + ": refused to open texture " + name +
                        ", which lies outside the model's folder");
@@ -225,9 +259,13 @@ class Converter {
         if (t.mHeight == 0) {
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(t.pcData);
             return ModelTextures::decode(std::vector<std::uint8_t>(bytes, bytes + t.mWidth),
-                                         "texture " + name + " of " + path_);
+                                         "texture " + name + " of " + path_, budget_);
         }
-        if (t.mWidth > 16384 || t.mHeight > 16384) return nullptr;
+        // Raw texels: held to the codec's budget for what is kept, as decoded images are.
+        if (std::uint64_t(t.mWidth) * t.mHeight > ImageCodec::maxKeptPixels) {
+            Log::error("model " + path_ + ": texture " + name + " is too large to keep, drawn without it");
+            return nullptr;
+        }
         std::vector<std::uint8_t> rgba(std::size_t(t.mWidth) * t.mHeight * 4);
         for (std::size_t i = 0; i < std::size_t(t.mWidth) * t.mHeight; ++i) {
             const aiTexel& p = t.pcData[i];
@@ -237,7 +275,9 @@ class Converter {
             rgba[4 * i + 3] = p.a;
         }
         Image::premultiply(rgba);
-        return std::make_shared<Texture>(Image(int(t.mWidth), int(t.mHeight), std::move(rgba)));
+        Image image(int(t.mWidth), int(t.mHeight), std::move(rgba));
+        if (!budget_.take(image, "texture " + name + " of " + path_)) return nullptr;
+        return std::make_shared<Texture>(std::move(image));
     }
 
     static WrapMode wrap(aiTextureMapMode mode) {
@@ -319,23 +359,53 @@ class Converter {
 
 std::shared_ptr<Node> load(const std::string& path) {
     ModelFolder folder(path);
-    if (!Files::exists(path)) Files::read(path); // the file error users expect ("Couldn't open …")
+    {
+        // Also the file error users expect ("Couldn't open …", "… is not a regular file").
+        const std::vector<std::uint8_t> bytes = Files::read(path, maxFileBytes);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (Files::extension(path) == "dae")
+            ModelScreening::collada(text);
+        else
+            ModelScreening::obj(text);
+    }
 
     Assimp::Importer importer;
-    importer.SetIOHandler(new FolderIOSystem(folder)); // the importer owns it
+    auto* io = new FolderIOSystem(folder);
+    importer.SetIOHandler(io); // the importer owns it
     importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
     importer.SetPropertyInteger(AI_CONFIG_PP_SBP_REMOVE, aiPrimitiveType_LINE | aiPrimitiveType_POINT);
-    const aiScene* scene =
-        importer.ReadFile(folder.modelFile(), aiProcess_Triangulate | aiProcess_SortByPType |
-                                                  aiProcess_FlipUVs | aiProcess_ValidateDataStructure);
+    const aiScene* scene = nullptr;
+    try {
+        scene =
+            importer.ReadFile(folder.modelFile(), aiProcess_Triangulate | aiProcess_SortByPType |
+                                                      aiProcess_FlipUVs | aiProcess_ValidateDataStructure);
+    } catch (const std::bad_alloc&) {
+        throw ReadError("The model is too large to open: it needs more memory than there is.");
+    }
     for (const auto& refused : folder.refused())
         Log::error("model " + path + ": refused to open " + refused +
                    ", which lies outside the model's folder");
+    for (const auto& unsafe : folder.unsafe())
+        Log::error("model " + path + ": refused to open " + unsafe);
+    for (const auto& error : io->errors())
+        Log::error("model " + path + ": " + error);
     if (!scene) {
+        // The model file itself refused by Files::read: its own words, not assimp's guess.
+        if (!io->errors().empty() && io->errors().front().find(folder.modelFile()) != std::string::npos)
+            throw Files::FileError(io->errors().front());
         const std::string error = importer.GetErrorString();
         throw ReadError(error.empty() ? "The model file can't be read." : error);
     }
     if (!scene->mRootNode) throw ModelLoader::LoadError::empty();
+    std::uint64_t triangles = 0;
+    for (unsigned i = 0; i < scene->mNumMeshes; ++i)
+        if (scene->mMeshes[i]) triangles += scene->mMeshes[i]->mNumFaces;
+    if (triangles > ModelScreening::maxTriangles)
+        ModelScreening::tooMany("triangles", triangles, ModelScreening::maxTriangles);
+    if (scene->mNumMeshes > ModelScreening::maxParts)
+        ModelScreening::tooMany("meshes", scene->mNumMeshes, ModelScreening::maxParts);
+    if (scene->mNumMaterials > ModelScreening::maxParts)
+        ModelScreening::tooMany("materials", scene->mNumMaterials, ModelScreening::maxParts);
     Converter converter(*scene, folder, path);
     return converter.convert();
 }

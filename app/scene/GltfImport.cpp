@@ -5,6 +5,7 @@
 #include "scene/GltfCompression.hpp"
 #include "scene/ModelFolder.hpp"
 #include "scene/ModelLoader.hpp"
+#include "scene/ModelScreening.hpp"
 #include "scene/ModelTextures.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <glm/mat3x3.hpp>
 #include <map>
+#include <set>
+#include <string_view>
 
 namespace nodlet::GltfImport {
 
@@ -130,6 +133,7 @@ class Converter {
     std::map<int, std::shared_ptr<Material>> materials_;
     std::map<int, std::shared_ptr<Texture>> images_;
     std::shared_ptr<Material> defaultMaterial_;
+    ModelTextures::Budget budget_;
 
     template <typename T> const T& at(const std::vector<T>& list, int index, const char* kind) const {
         if (index < 0 || std::size_t(index) >= list.size())
@@ -512,7 +516,7 @@ class Converter {
         if (auto it = images_.find(index); it != images_.end()) return it->second;
         const tinygltf::Image& img = at(model_.images, index, "image");
         return images_[index] =
-                   ModelTextures::decode(img.image, "image " + std::to_string(index) + " of " + path_);
+                   ModelTextures::decode(img.image, "image " + std::to_string(index) + " of " + path_, budget_);
     }
 
     static WrapMode wrap(int mode) {
@@ -585,7 +589,7 @@ class Converter {
         out->diffuse.color = base;
         if (pbr.baseColorTexture.index >= 0)
             out->diffuse.texture = ModelTextures::multiplied(
-                texture(pbr.baseColorTexture.index, pbr.baseColorTexture.texCoord, out->diffuse), base);
+                texture(pbr.baseColorTexture.index, pbr.baseColorTexture.texCoord, out->diffuse), base, budget_);
 
         const float metal = float(pbr.metallicFactor), rough = float(pbr.roughnessFactor);
         out->metalness = MaterialProperty::ofValue(metal);
@@ -595,7 +599,7 @@ class Converter {
                              out->metalness);
             if (t) {
                 // Roughness in green, metalness in blue, each scaled by its factor.
-                t = ModelTextures::multiplied(t, glm::vec4(1.0f, rough, metal, 1.0f));
+                t = ModelTextures::multiplied(t, glm::vec4(1.0f, rough, metal, 1.0f), budget_);
                 out->roughness = out->metalness;
                 out->metalness.texture = out->roughness.texture = t;
                 out->metalness.color = glm::vec4(metal, metal, metal, 1.0f);
@@ -619,7 +623,7 @@ class Converter {
         if (m.emissiveTexture.index >= 0 && glm::vec3(emissive) != glm::vec3(0.0f))
             out->emission.texture = ModelTextures::multiplied(
                 texture(m.emissiveTexture.index, m.emissiveTexture.texCoord, out->emission),
-                glm::vec4(glm::vec3(emissive), 1.0f));
+                glm::vec4(glm::vec3(emissive), 1.0f), budget_);
 
         if (m.alphaMode == "MASK")
             out->alphaMode = AlphaMode::mask;
@@ -633,23 +637,63 @@ class Converter {
     }
 };
 
+// The file's JSON: all of a .gltf, the first chunk of a GLB (empty when its length is impossible).
+std::string_view jsonText(const Bytes& file, bool binary) {
+    const char* bytes = reinterpret_cast<const char*>(file.data());
+    if (!binary) return {bytes, file.size()};
+    if (file.size() < 20) return {};
+    std::uint32_t chunk = 0;
+    std::memcpy(&chunk, file.data() + 12, 4);
+    if (chunk > file.size() - 20) return {};
+    return {bytes + 20, chunk};
+}
+
 // The asset version from the file's JSON, read on its own when tinygltf refuses the file; empty when
 // there is none.
 std::string assetVersion(const Bytes& file, bool binary) {
-    std::size_t begin = 0, length = file.size();
-    if (binary) {
-        if (file.size() < 20) return {};
-        std::uint32_t chunk = 0;
-        std::memcpy(&chunk, file.data() + 12, 4);
-        if (chunk > file.size() - 20) return {};
-        begin = 20;
-        length = chunk;
-    }
-    const auto doc = nlohmann::json::parse(file.begin() + std::ptrdiff_t(begin),
-                                           file.begin() + std::ptrdiff_t(begin + length), nullptr, false);
+    const std::string_view text = jsonText(file, binary);
+    const auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (!doc.is_object() || !doc.contains("asset") || !doc["asset"].is_object()) return {};
     const auto& version = doc["asset"]["version"];
     return version.is_string() ? version.get<std::string>() : std::string();
+}
+
+// Triangles as the accessors state them, before any is read: a count alone may ask for gigabytes.
+void checkBudget(const tinygltf::Model& model) {
+    std::uint64_t triangles = 0, vertices = 0, parts = 0;
+    std::set<int> positionAccessors;
+    const auto count = [&](int accessor) -> std::uint64_t {
+        return accessor >= 0 && std::size_t(accessor) < model.accessors.size()
+                   ? std::uint64_t(model.accessors[std::size_t(accessor)].count)
+                   : 0;
+    };
+    for (const tinygltf::Mesh& mesh : model.meshes) {
+        for (const tinygltf::Primitive& p : mesh.primitives) {
+            ++parts;
+            const auto position = p.attributes.find("POSITION");
+            const std::uint64_t positions = position == p.attributes.end() ? 0 : count(position->second);
+            const std::uint64_t corners = p.indices >= 0 ? count(p.indices) : positions;
+            if (position != p.attributes.end() && positionAccessors.insert(position->second).second)
+                vertices += positions;
+            switch (p.mode) {
+            case TINYGLTF_MODE_TRIANGLE_STRIP:
+            case TINYGLTF_MODE_TRIANGLE_FAN:
+                triangles += corners > 2 ? corners - 2 : 0;
+                break;
+            default:
+                triangles += corners / 3;
+                break;
+            }
+        }
+    }
+    if (triangles > ModelScreening::maxTriangles)
+        ModelScreening::tooMany("triangles", triangles, ModelScreening::maxTriangles);
+    if (vertices > ModelScreening::maxVertices)
+        ModelScreening::tooMany("vertices", vertices, ModelScreening::maxVertices);
+    if (parts > ModelScreening::maxParts)
+        ModelScreening::tooMany("mesh parts", parts, ModelScreening::maxParts);
+    if (model.materials.size() > ModelScreening::maxParts)
+        ModelScreening::tooMany("materials", model.materials.size(), ModelScreening::maxParts);
 }
 
 // glTF 1.0 keeps its scenes, meshes and materials in another shape, which tinygltf reads as a file with
@@ -669,6 +713,9 @@ std::shared_ptr<Node> load(const std::string& path) {
     if (binary && file.size() >= 8 && file[4] == 1 && file[5] == 0 && file[6] == 0 && file[7] == 0)
         requireVersion2("1.0");
 
+    // Before any JSON parser recurses into it.
+    ModelScreening::json(jsonText(file, binary));
+
     const std::optional<GltfCompression::Prepared> compressed = GltfCompression::prepare(file, binary);
     const Bytes& input = compressed && !compressed->file.empty() ? compressed->file : file;
 
@@ -685,20 +732,28 @@ std::shared_ptr<Node> load(const std::string& path) {
     for (const auto& refused : folder.refused())
         Log::error("model " + path + ": refused to open " + refused +
                    ", which lies outside the model's folder");
+    for (const auto& unsafe : folder.unsafe())
+        Log::error("model " + path + ": refused to open " + unsafe);
     requireVersion2(ok ? model.asset.version : assetVersion(file, binary));
     if (!ok) {
         if (!folder.refused().empty())
             throw ReadError("The model refers to a file outside its folder: " + folder.refused().front());
+        if (!folder.unsafe().empty())
+            throw ReadError("The model refers to a file it may not use: " + folder.unsafe().front() +
+                            ".");
         err = trimmed(err);
         throw ReadError(err.empty() ? "The model file can't be read." : err);
     }
     if (!warn.empty()) Log::info("model " + path + ": " + trimmed(warn));
+    // The counts the file states, before compressed data is decoded to them; again after.
+    checkBudget(model);
     if (compressed) GltfCompression::decode(model, compressed->plan);
 
     int sceneIndex = model.defaultScene;
     if (sceneIndex < 0 || std::size_t(sceneIndex) >= model.scenes.size())
         sceneIndex = model.scenes.empty() ? -1 : 0;
     if (sceneIndex < 0) throw ModelLoader::LoadError::empty();
+    checkBudget(model);
     Converter converter(model, path);
     return converter.scene(model.scenes[std::size_t(sceneIndex)]);
 }

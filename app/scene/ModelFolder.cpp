@@ -1,6 +1,10 @@
 #include "scene/ModelFolder.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace nodlet {
 
@@ -48,7 +52,30 @@ std::optional<std::string> ModelFolder::resolve(const std::string& reference) co
     }
     std::string full = prefix();
     for (char c : reference) full.push_back(c == '\\' ? '/' : c);
+    if (!safe(full, reference)) return std::nullopt;
     return full;
+}
+
+// A file that is not there passes (the reader then reports it missing); one that is there must be a
+// regular file whose resolved path lies inside the resolved folder.
+bool ModelFolder::safe(const std::string& fullPath, const std::string& reference) const {
+    struct stat st {};
+    if (::lstat(fullPath.c_str(), &st) != 0) return true;
+    const auto refuse = [&](const std::string& why) {
+        const std::string entry = reference + ", which " + why;
+        if (std::find(unsafe_.begin(), unsafe_.end(), entry) == unsafe_.end()) unsafe_.push_back(entry);
+        return false;
+    };
+    char resolved[PATH_MAX];
+    if (!::realpath(fullPath.c_str(), resolved)) return refuse("is a link that leads nowhere");
+    char folder[PATH_MAX];
+    if (!::realpath(folder_.c_str(), folder)) return refuse("lies in a folder that can't be resolved");
+    std::string inside(folder);
+    if (inside.back() != '/') inside.push_back('/');
+    if (std::string(resolved).compare(0, inside.size(), inside) != 0)
+        return refuse("is a link that leads outside the model's folder");
+    if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) return refuse("is not a regular file");
+    return true;
 }
 
 std::string ModelFolder::prefix() const {
@@ -68,7 +95,7 @@ bool ModelFolder::allows(const std::string& fullPath) const {
         refused_.push_back(reference);
         return false;
     }
-    return true;
+    return safe(fullPath, reference);
 }
 
 } // namespace nodlet

@@ -2,7 +2,9 @@
 // The folder a model file sits in, and the one rule for the files it names: model files come from 3D
 // services over the network, so a buffer, image or material library they refer to must lie inside
 // that folder. Absolute paths, ".." components and network addresses are refused; data: URIs and
-// GLB chunks never reach this check because they are no files.
+// GLB chunks never reach this check because they are no files. A file that is there must also be a
+// regular file once links are resolved, and a link must not lead out of the folder: a FIFO would block
+// the reader for ever, a device never ends, and a link could make the reader reveal any file.
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,12 +28,17 @@ class ModelFolder {
 
     /// The references refused so far, in order.
     const std::vector<std::string>& refused() const { return refused_; }
+    /// Files inside the folder by name that were refused for what they are, each as "reference, which
+    /// is …" for the error text: a link leading out of the folder, or no regular file.
+    const std::vector<std::string>& unsafe() const { return unsafe_; }
 
   private:
     std::string prefix() const; // the folder with one trailing '/'
     std::string folder_; // absolute, without a trailing '/' (except for the root folder "/")
     std::string model_;  // absolute
     mutable std::vector<std::string> refused_;
+    mutable std::vector<std::string> unsafe_;
+    bool safe(const std::string& fullPath, const std::string& reference) const;
 };
 
 } // namespace nodlet

@@ -5,6 +5,8 @@
 #include "scene/GltfImport.hpp"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 namespace nodlet::ModelLoader {
 
@@ -31,12 +33,19 @@ std::shared_ptr<Node> loadNode(const std::string& path) {
     if (std::find(accepted.begin(), accepted.end(), ext) == accepted.end()) throw LoadError::unsupported(ext);
 
     std::shared_ptr<Node> root;
-    if (ext == "glb" || ext == "gltf")
-        root = GltfImport::load(path);
-    else if (ext == "obj" || ext == "dae")
-        root = AssimpImport::load(path);
-    else
-        throw LoadError::unavailable(ext);
+    try {
+        if (ext == "glb" || ext == "gltf")
+            root = GltfImport::load(path);
+        else if (ext == "obj" || ext == "dae")
+            root = AssimpImport::load(path);
+        else
+            throw LoadError::unavailable(ext);
+    } catch (const std::bad_alloc&) {
+        // A size the budgets did not foresee; never the bare "std::bad_alloc".
+        throw ReadError("The model is too large to open: it needs more memory than there is.");
+    } catch (const std::length_error&) {
+        throw ReadError("The model is too large to open: it states sizes beyond what can be held.");
+    }
 
     // Lights and cameras never reach the tree (neither import converts them), and the scene model
     // keeps no animations; the new root is the file's scene root without its transform.

@@ -24,6 +24,8 @@ const char* rigErrorText(RigError::Kind kind) {
         return "All of the model's vertices lie in one point, so there is no figure to show.";
     case RigError::Kind::flat:
         return "The model lies flat: it is far wider than it is tall, so it can't stand as a figure.";
+    case RigError::Kind::vast:
+        return "The model's vertices lie too far apart to measure: some vertex position is damaged.";
     case RigError::Kind::unreadableVertices:
         break;
     }
@@ -138,6 +140,11 @@ NodletRig::NodletRig(Node& modelRoot, std::optional<float> neckOverride, std::op
             widen(p[m], lo[m], hi[m]);
     }
     if (!anyFinite) throw RigError(RigError::Kind::unreadableVertices);
+    // Far beyond any unit of length a model is written in; beyond it the extent and the scale that
+    // normalises it lose every digit (or overflow), and the figure shrinks to nothing on the stage.
+    constexpr float maxExtent = 1e30f;
+    for (int m = 0; m < 3; ++m)
+        if (!(hi[m] - lo[m] <= maxExtent)) throw RigError(RigError::Kind::vast);
     const float spread = std::max(hi.x - lo.x, hi.z - lo.z);
     if (!(hi.y - lo.y > 0.0f) && !(spread > 0.0f)) throw RigError(RigError::Kind::point);
     if (!(hi.y - lo.y > 0.0f) || !(spread <= maxSpreadToHeight * (hi.y - lo.y)))

@@ -30,6 +30,7 @@ class RigError : public Error {
         unreadableVertices,
         flat,  ///< far wider or deeper than tall: the stage's camera could not frame it as a figure
         point, ///< every vertex in one point
+        vast,  ///< a vertex so far out that the figure's size can't be measured in single precision
     };
 
     explicit RigError(Kind kind);

@@ -2,7 +2,9 @@
 
 #include "platform/Files.hpp"
 #include "platform/ImageCodec.hpp"
+#include "platform/Log.hpp"
 #include "scene/CardModel.hpp"
+#include "scene/ModelFolder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -97,11 +99,19 @@ float smoothstep01(float t) {
 } // namespace
 
 Built make(const std::string& folder) {
-    const std::string front = folder + "/front.png";
-    const std::string depth = folder + "/depth.png";
-    const std::string back = folder + "/back.png";
-    return make(front, Files::exists(depth) ? std::optional(depth) : std::nullopt,
-                Files::exists(back) ? std::optional(back) : std::nullopt);
+    // The folder's images come with the generated model: each must be a regular file inside the
+    // folder once links are resolved, like the files a model refers to.
+    const ModelFolder images(folder + "/front.png");
+    const auto inside = [&](const char* name) -> std::optional<std::string> {
+        auto path = images.resolve(name);
+        if (!path) Log::error("relief " + folder + ": refused to open " + images.unsafe().back());
+        return path;
+    };
+    const std::optional<std::string> front = inside("front.png");
+    if (!front) throw CardModel::Failure(CardModel::Failure::Kind::unreadable);
+    const std::optional<std::string> depth = inside("depth.png"), back = inside("back.png");
+    return make(*front, depth && Files::exists(*depth) ? depth : std::nullopt,
+                back && Files::exists(*back) ? back : std::nullopt);
 }
 
 Built make(const std::string& front, const std::optional<std::string>& depth,

@@ -3,7 +3,9 @@
 #include "panels/SettingsModel.hpp"
 #include "panels/SettingsWindow.hpp"
 #include "pipeline/NodletAPI.hpp"
+#include "platform/Log.hpp"
 #include "shell/Menus.hpp"
+#include "state/LoadMarks.hpp"
 #include "state/NodletStore.hpp"
 #include "state/Prefs.hpp"
 
@@ -46,12 +48,27 @@ void AppDelegate::launch(const CLI::Arguments& args) {
         std::optional<std::string> model;
         std::error_code error;
         if (record.modelPath && std::filesystem::exists(*record.modelPath, error)) model = record.modelPath;
-        spawn(record, model, false);
+        // The last run ended while it read this figure's model: reading it again could end this run
+        // the same way, at every start. The figure starts blank and says which model it left out.
+        if (const auto unfinished = LoadMarks::takeLeftOver(record.id)) {
+            Log::error("model " + *unfinished +
+                       ": the last run ended while reading it; the figure starts blank instead");
+            const auto figure = spawn(record, std::nullopt, false);
+            figure->caption().show(
+                QString::fromStdString("Couldn't open " +
+                                       std::filesystem::path(*unfinished).filename().string() +
+                                       " last time, so this figure starts blank."),
+                false, 12.0);
+            continue;
+        }
+        if (model) LoadMarks::begin(record.id, *model);
+        spawn(record, model, false, model.has_value());
     }
 }
 
-std::shared_ptr<NodletController>
-AppDelegate::spawn(const NodletRecord& record, const std::optional<std::string>& model, bool ephemeral) {
+std::shared_ptr<NodletController> AppDelegate::spawn(const NodletRecord& record,
+                                                     const std::optional<std::string>& model, bool ephemeral,
+                                                     bool marked) {
     const auto figure = NodletController::make(record, options_.parts());
     figure->ephemeral = ephemeral;
     const std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
@@ -66,7 +83,8 @@ AppDelegate::spawn(const NodletRecord& record, const std::optional<std::string>&
         if (const auto self = weakSelf.lock()) self->showSettings(SettingsTab::ai);
     };
     figure->show();
-    figure->load(model, false, [weakFigure](std::exception_ptr error) {
+    figure->load(model, false, [weakFigure, marked, id = record.id](std::exception_ptr error) {
+        if (marked) LoadMarks::end(id);
         if (!error) return;
         // A model that can't be built shows the blank figure instead.
         if (const auto figure = weakFigure.lock()) figure->load(std::nullopt, false);
@@ -173,6 +191,8 @@ void AppDelegate::terminate() {
         record.yaw = figure->stage()->modelYaw();
         // Stored as a whole, so a record another writer deleted meanwhile comes back.
         if (!figure->ephemeral) NodletStore::save(record);
+        // An orderly end is no crash: a load still running now says nothing against its model.
+        LoadMarks::end(record.id);
     }
 }
 

@@ -68,9 +68,11 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     void quit();
 
     /// Makes, wires, shows and loads one figure and appends it to the list; a model that fails to load
-    /// is replaced by the blank figure.
+    /// is replaced by the blank figure. `marked`: the load's mark (LoadMarks) is set and is cleared
+    /// when the load ends.
     std::shared_ptr<NodletController> spawn(const NodletRecord& record,
-                                            const std::optional<std::string>& model, bool ephemeral);
+                                            const std::optional<std::string>& model, bool ephemeral,
+                                            bool marked = false);
     /// Shows the settings window on `tab` (General instead of AI while an order server is configured).
     void showSettings(SettingsTab tab);
     SettingsTab settingsTab() const { return settingsTab_; }

@@ -3,10 +3,10 @@
 #include "desktop/ScreenCoordinates.hpp"
 #include "desktop/WindowSystem.hpp"
 
-#include <QThreadPool>
 #include <QTimer>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace nodlet {
 
@@ -51,8 +51,11 @@ std::unique_ptr<RepeatingTimer> QtDesktopEnvironment::every(double interval, std
     return std::make_unique<QtRepeatingTimer>(interval, std::move(fire));
 }
 
+// A thread of its own for each piece of work (a figure's model load), never a slot of a shared pool:
+// a load that never ends inside a reader library must not hold up the next figure's load, nor keep a
+// pool that the application waits for when it ends.
 void QtDesktopEnvironment::runInBackground(std::function<void()> work) {
-    QThreadPool::globalInstance()->start(std::move(work));
+    std::thread(std::move(work)).detach();
 }
 
 std::shared_ptr<MainQueue> QtDesktopEnvironment::mainQueue() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop environment of the running application: Qt's screens, the window system's pointer, the
-// steady clock, Qt timers on the GUI thread, Qt's thread pool and the process's main queue.
+// steady clock, Qt timers on the GUI thread, a thread for each piece of background work and the
+// process's main queue.
 #include "shell/DesktopEnvironment.hpp"
 
 namespace nodlet {

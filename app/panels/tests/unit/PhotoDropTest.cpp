@@ -134,6 +134,28 @@ TEST_F(PhotoDropTest, unreadableImageDataGivesNothing) {
     EXPECT_TRUE(PhotoDrop::load(data).empty());
 }
 
+TEST_F(PhotoDropTest, imageDataOverThePixelBudgetIsRefusedAndLargeImagesAreKeptReduced) {
+    const auto monoPng = [](int width, int height) {
+        QImage image(width, height, QImage::Format_Mono);
+        image.fill(0);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    };
+    // A few kilobytes each, claiming a quarter of a gigapixel: refused from the header.
+    EXPECT_FALSE(PhotoDrop::saveImage(monoPng(16384, 16384)));
+    QByteArray gif("GIF89a\x00\x40\x00\x40\x80\x00\x00\x00\x00\x00\xff\xff\xff"
+                   "\x2c\x00\x00\x00\x00\x00\x40\x00\x40\x00\x02\x02\x44\x01\x00\x3b",
+                   32);
+    EXPECT_FALSE(PhotoDrop::saveImage(gif));
+
+    const std::optional<std::string> kept = PhotoDrop::saveImage(monoPng(8192, 4100));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(QImageReader(QString::fromStdString(*kept)).size(), QSize(4096, 2050));
+}
+
 TEST_F(PhotoDropTest, aLinkedOrSharedDropFolderIsNotUsed) {
     // Another user's trap: the folder name pointing somewhere else.
     const std::string elsewhere = home_.path() + "/elsewhere";

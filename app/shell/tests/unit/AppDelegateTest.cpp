@@ -5,6 +5,7 @@
 #include "panels/SettingsWindow.hpp"
 #include "platform/Defaults.hpp"
 #include "shell/AppDelegate.hpp"
+#include "state/LoadMarks.hpp"
 #include "state/NodletStore.hpp"
 #include "support/QtApp.hpp"
 #include "support/TempDir.hpp"
@@ -102,6 +103,23 @@ TEST_F(AppDelegateTest, AModelThatFailsToLoadShowsTheBlankFigure) {
     ASSERT_EQ(app->nodlets().size(), 1u);
     EXPECT_EQ(app->nodlets()[0]->modelKey(), "blank");
     EXPECT_TRUE(app->nodlets()[0]->stage()->rig());
+}
+
+TEST_F(AppDelegateTest, AFigureWhoseLastLoadNeverEndedStartsBlankNamingItsModel) {
+    const std::string model = std::string(NODLET_SOURCE_DIR) + "/tests/data/models/figure.glb";
+    NodletRecord crashed, fine;
+    crashed.modelPath = fine.modelPath = model;
+    storeList({crashed, fine});
+    LoadMarks::begin(crashed.id, model); // what a run that died inside the load leaves
+    launch({"nodlet"});
+    desktop->finishWork();
+    ASSERT_EQ(app->nodlets().size(), 2u);
+    EXPECT_EQ(app->nodlets()[0]->modelKey(), "blank");
+    EXPECT_NE(app->nodlets()[0]->caption().text().toStdString().find("figure.glb"), std::string::npos);
+    EXPECT_EQ(app->nodlets()[1]->modelKey(), model) << "the other figure loads its model";
+    // Neither load left a mark behind: the next start loads what is stored again.
+    EXPECT_EQ(LoadMarks::takeLeftOver(crashed.id), std::nullopt);
+    EXPECT_EQ(LoadMarks::takeLeftOver(fine.id), std::nullopt);
 }
 
 TEST_F(AppDelegateTest, ADemoRunRestoresNothingAndStoresNothing) {
