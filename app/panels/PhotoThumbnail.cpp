@@ -61,7 +61,7 @@ Result load(const QString& path, QSize pixels) {
     // would decode the whole photo first, and the program's own decoder refuses it.
     const bool withinBudget =
         stored.isValid() &&
-        (reader.supportsOption(QImageIOHandler::ScaledSize) ||
+        (reader.format() == "jpeg" ||
          (std::uint64_t(stored.width()) * std::uint64_t(stored.height()) <= ImageCodec::maxPixels &&
           stored.width() <= ImageCodec::maxSide && stored.height() <= ImageCodec::maxSide));
     if (withinBudget) {
