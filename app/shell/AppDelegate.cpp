@@ -183,6 +183,10 @@ void AppDelegate::terminate() {
     }
 }
 
+bool AppDelegate::settle(std::chrono::milliseconds limit) {
+    return !settingsModel_ || settingsModel_->settle(limit);
+}
+
 void AppDelegate::quit() {
     if (options_.quit) options_.quit();
 }

@@ -11,6 +11,7 @@
 #include "state/DesktopLayer.hpp"
 #include "state/NodletRecord.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +60,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     /// The application is quitting: every figure's fling stops and its origin, height and model yaw go
     /// into its record, which is stored unless the figure is ephemeral. Runs once; later calls do nothing.
     void terminate();
+    /// Waits at most `limit` for the keyring work the settings window still has queued (a saved key);
+    /// returns whether it is done.
+    bool settle(std::chrono::milliseconds limit);
     /// Asks the application to quit.
     void quit();
 

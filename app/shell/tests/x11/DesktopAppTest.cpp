@@ -209,6 +209,33 @@ TEST_F(DesktopAppTest, StoredFiguresComeBackOnTheirLayerAndAMovedOneIsStoredAtSI
     EXPECT_EQ(records[1].height, 300);
 }
 
+TEST_F(DesktopAppTest, EveryQuitSignalWritesEveryFigureBackWhateverAWorkerIsStuckIn) {
+    // A model that no library call ever finishes reading (a FIFO nobody writes to), beside a plain
+    // figure: the worker loading it never returns, and each quit signal still ends the program with
+    // both records written back.
+    const std::string stuck = scratch.file("stuck.glb");
+    ASSERT_EQ(::mkfifo(stuck.c_str(), 0600), 0);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        NodletRecord plain, loading;
+        plain.x = 200;
+        plain.y = 300;
+        loading.x = 700;
+        loading.y = 300;
+        loading.modelPath = stuck;
+        ASSERT_TRUE(Defaults::standard().setData("nodlets", NodletStore::encode({plain, loading}).value()));
+        auto app = start();
+        ASSERT_TRUE(waitFor([&] { return figureWindows(app->pid()).size() == 2; })) << app->output();
+        EXPECT_EQ(app->stop(signal), 0) << app->output();
+        const auto records = stored();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].id, plain.id);
+        EXPECT_EQ(records[1].id, loading.id);
+        EXPECT_EQ(records[1].modelPath, stuck);
+        EXPECT_EQ(*records[1].x, 700);
+    }
+}
+
 TEST_F(DesktopAppTest, ASecondLaunchReopensTheFirstAndEnds) {
     auto app = start();
     ASSERT_TRUE(waitFor([&] { return figureWindows(app->pid()).size() == 1; })) << app->output();
