@@ -8,6 +8,7 @@
 #include "state/Prefs.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 namespace nodlet {
@@ -36,6 +37,27 @@ void AppDelegate::launch(const CLI::Arguments& args) {
     if (const auto demo = demoPath(args)) {
         NodletRecord record;
         record.height = demoHeight;
+        // The desktop may be running beside the demo, its first figure where the stored record says:
+        // the demo figure takes the place a new figure would get beside it, not the same default place.
+        const auto stored = NodletStore::all();
+        if (!stored.empty()) {
+            const NodletRecord& first = stored.front();
+            const auto environment = options_.parts().environment;
+            const double height =
+                std::isfinite(first.height)
+                    ? std::clamp(first.height, NodletController::minHeight, NodletController::maxHeight)
+                    : demoHeight;
+            const double width = NodletController::aspect * height;
+            const ScreenPoint origin =
+                first.x && first.y
+                    ? ScreenPoint{*first.x, *first.y}
+                    : NodletController::defaultOrigin(width, height, environment->mainScreen());
+            const ScreenPoint beside = besideOrigin(
+                {origin.x, origin.y, width, height},
+                screenFor({origin.x, origin.y, width, height}, environment->screens()).visibleFrame);
+            record.x = beside.x;
+            record.y = beside.y;
+        }
         const auto figure = spawn(record, std::nullopt, true);
         std::error_code error;
         const auto absolute = std::filesystem::absolute(*demo, error);
@@ -94,19 +116,9 @@ void AppDelegate::showSettings(SettingsTab tab) {
     settingsWindow_->present(settingsTab_);
 }
 
-ScreenPoint AppDelegate::besideOrigin(const ScreenRect& frame, const ScreenRect& visibleFrame) {
-    double x = frame.minX() - 0.85 * frame.width;
-    if (x < visibleFrame.minX()) x = frame.maxX() - 0.15 * frame.width;
-    return {x, frame.minY()};
-}
-
-std::shared_ptr<NodletController> AppDelegate::newNodlet(const std::shared_ptr<NodletController>& beside) {
-    NodletRecord record;
-    record.height = beside->record().height;
-    const ScreenRect frame = beside->frame();
-    // The screen the neighbour is on: the one it overlaps most, else the main screen (the environment
-    // stands in a virtual screen when none is attached).
-    const std::vector<ScreenInfo> screens = beside->environment().screens();
+ScreenInfo AppDelegate::screenFor(const ScreenRect& frame, const std::vector<ScreenInfo>& screens) {
+    // The one it overlaps most, else the main screen (the environment stands in a virtual screen when
+    // none is attached).
     ScreenInfo screen = screens.front();
     double best = 0;
     for (const ScreenInfo& s : screens) {
@@ -117,7 +129,21 @@ std::shared_ptr<NodletController> AppDelegate::newNodlet(const std::shared_ptr<N
             screen = s;
         }
     }
-    const ScreenPoint origin = besideOrigin(frame, screen.visibleFrame);
+    return screen;
+}
+
+ScreenPoint AppDelegate::besideOrigin(const ScreenRect& frame, const ScreenRect& visibleFrame) {
+    double x = frame.minX() - 0.85 * frame.width;
+    if (x < visibleFrame.minX()) x = frame.maxX() - 0.15 * frame.width;
+    return {x, frame.minY()};
+}
+
+std::shared_ptr<NodletController> AppDelegate::newNodlet(const std::shared_ptr<NodletController>& beside) {
+    NodletRecord record;
+    record.height = beside->record().height;
+    const ScreenRect frame = beside->frame();
+    const ScreenPoint origin =
+        besideOrigin(frame, screenFor(frame, beside->environment().screens()).visibleFrame);
     record.x = origin.x;
     record.y = origin.y;
     // Nothing a demo run does reaches the store: a figure added beside the demo figure is unsaved too.

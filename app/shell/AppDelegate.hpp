@@ -48,8 +48,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     /// begins with "--"; none without "--demo" or with it as the last element.
     static std::optional<std::string> demoPath(const CLI::Arguments& args);
 
-    /// At launch: the demo figure alone when the arguments ask for a demo, else one figure per stored
-    /// record, each with its model when that file or folder still exists.
+    /// At launch: the demo figure alone when the arguments ask for a demo (placed where a new figure
+    /// beside the first stored one would go, since the desktop may show that one), else one figure per
+    /// stored record, each with its model when that file or folder still exists.
     void launch(const CLI::Arguments& args);
     /// The user opened the running application again: figures that meet no screen's visible frame go
     /// back to their default place, every figure comes to the front, and the settings window opens on
@@ -83,6 +84,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     /// it by 15 % of its width, or to the right by as much when the left would pass the frame's left edge;
     /// the same bottom edge.
     static ScreenPoint besideOrigin(const ScreenRect& frame, const ScreenRect& visibleFrame);
+
+    /// The screen a figure with this frame is on: the one it overlaps most, else the first.
+    static ScreenInfo screenFor(const ScreenRect& frame, const std::vector<ScreenInfo>& screens);
 
     /// Takes the figure off the desktop and out of the store, unless it is the last one or its
     /// generation run is in flight.
