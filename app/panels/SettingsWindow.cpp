@@ -100,7 +100,11 @@ void SettingsWindow::fitHeight() {
         page->parentWidget()->updateGeometry();
     tabs_->updateGeometry();
     layout()->invalidate();
-    const int width = windowWidth;
+    // 500 points, or wider where a larger font needs it: every control and one-line text at its full
+    // size hint, on every tab (the tabs' size hint is the largest page's), so the width stays put while
+    // switching tabs.
+    const int width = std::max(windowWidth, layout()->totalSizeHint().width());
+    if (this->width() != width) setFixedWidth(width);
     int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
                                                : layout()->totalSizeHint().height();
     height = std::max(height, layout()->totalMinimumSize().height());
