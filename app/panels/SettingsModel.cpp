@@ -30,6 +30,8 @@ std::optional<bool> storedOpenAIKey(const GenerationSettings& loaded) {
     if (loaded.unread(openAIAccount)) return std::nullopt;
     try {
         return Keychain::lookup(openAIAccount).has_value();
+    } catch (const SecretStore::Absent&) {
+        return false;
     } catch (const SecretStore::Unavailable&) {
         return std::nullopt;
     }
@@ -339,16 +341,13 @@ void SettingsModel::refreshStoredKey() {
         std::optional<GenerationSettings> loaded;
         if (retry) loaded = GenerationSettings::load();
         const auto stored = loaded ? storedOpenAIKey(*loaded) : storedOpenAIKey(GenerationSettings{});
-        std::string problem = loaded ? loaded->keyringProblem : std::string();
-        if (!loaded && !stored) problem = GenerationSettings::keyringNotAnswering;
-        guard->deliver([loaded, stored, problem](SettingsModel& m) {
+        guard->deliver([loaded, stored](SettingsModel& m) {
             --m.pendingWork_;
             if (loaded && m.aiLoaded_) {
                 fillUnread(m.ai_, *loaded);
                 m.keyringProblem_ = m.ai_.keyringProblem;
-            } else if (!loaded && !stored) {
-                m.keyringProblem_ = problem;
             }
+            // A keyring that doesn't say leaves the last answer standing.
             if (stored) m.keyringHasOpenAIKey_ = *stored;
             emit m.changed();
         });

@@ -37,6 +37,8 @@ std::string key(const GenerationSettings::Environment& env, const char* variable
     }
     try {
         return Keychain::lookup(account).value_or("");
+    } catch (const SecretStore::Absent&) {
+        return ""; // no keyring at all: nothing is stored in one
     } catch (const SecretStore::NotAnswering& e) {
         Log::info(std::string(e.what()) + " (account " + account + ")");
         s.keyringProblem = GenerationSettings::keyringNotAnswering;

@@ -127,6 +127,9 @@ std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point until)
 [[noreturn]] void fail(const std::string& what, const Deadline& deadline, const GError* error) {
     if (deadline.expired())
         throw SecretStore::NotAnswering(what + ": the system keyring did not answer in time");
+    if (error != nullptr && error->domain == G_DBUS_ERROR &&
+        (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+        throw SecretStore::Absent(what + ": " + error->message);
     throw SecretStore::Unavailable(what + ": " +
                                    (error != nullptr ? error->message : "the system keyring refused"));
 }
@@ -140,7 +143,13 @@ class KeyringCall {
           deadline_(leftUntil(until)) {
         ErrorBox error;
         service_.p = secret_service_get_sync(SECRET_SERVICE_NONE, deadline_.cancellable(), error.out());
-        if (service_.p == nullptr) fail(error.e);
+        if (service_.p == nullptr) {
+            // No session bus to reach a keyring on, unless the time ran out first.
+            if (!deadline_.expired())
+                throw SecretStore::Absent(what_ + ": " +
+                                          (error.e != nullptr ? error.e->message : "no session bus"));
+            fail(error.e);
+        }
     }
 
     GCancellable* cancellable() const { return deadline_.cancellable(); }

@@ -24,6 +24,11 @@ class SecretStore {
       public:
         using Unavailable::Unavailable;
     };
+    /// There is no keyring to ask (no session bus, or no Secret Service on it): nothing is stored.
+    class Absent : public Unavailable {
+      public:
+        using Unavailable::Unavailable;
+    };
 
     virtual ~SecretStore() = default;
 
