@@ -90,6 +90,8 @@ struct SettingsModel::Worker {
         std::deque<std::function<void()>> work;
         bool stopping = false;
         bool busy = false;
+        /// Saves queued or running, which a quit waits for (reads it doesn't).
+        int writes = 0;
         bool finished = false;
     };
     std::shared_ptr<Queue> queue = std::make_shared<Queue>();
@@ -120,17 +122,23 @@ struct SettingsModel::Worker {
             thread.detach();
     }
 
-    void enqueue(std::function<void()> work) {
+    void enqueue(std::function<void()> work, bool write = false) {
         {
             std::lock_guard lock(queue->mutex);
-            queue->work.push_back(std::move(work));
+            if (write) ++queue->writes;
+            queue->work.push_back([q = queue.get(), work = std::move(work), write] {
+                work();
+                if (!write) return;
+                std::lock_guard done(q->mutex);
+                --q->writes;
+            });
         }
         queue->wake.notify_all();
     }
 
-    bool idle(std::chrono::milliseconds limit) {
+    bool writesDone(std::chrono::milliseconds limit) {
         std::unique_lock lock(queue->mutex);
-        return queue->wake.wait_for(lock, limit, [q = queue.get()] { return q->work.empty() && !q->busy; });
+        return queue->wake.wait_for(lock, limit, [q = queue.get()] { return q->writes == 0; });
     }
 
     void startCheck(std::function<void(std::stop_token)> work) {
@@ -249,19 +257,21 @@ void SettingsModel::apply() {
 
 void SettingsModel::saveCopy(const GenerationSettings& copy) {
     ++pendingWork_;
-    worker_->enqueue([guard = guard_, copy] {
-        copy.save();
-        const auto stored = storedOpenAIKey(copy);
-        guard->deliver([stored](SettingsModel& m) {
-            --m.pendingWork_;
-            if (stored) m.keyringHasOpenAIKey_ = *stored;
-            emit m.changed();
-        });
-    });
+    worker_->enqueue(
+        [guard = guard_, copy] {
+            copy.save();
+            const auto stored = storedOpenAIKey(copy);
+            guard->deliver([stored](SettingsModel& m) {
+                --m.pendingWork_;
+                if (stored) m.keyringHasOpenAIKey_ = *stored;
+                emit m.changed();
+            });
+        },
+        true);
 }
 
 bool SettingsModel::settle(std::chrono::milliseconds limit) {
-    return worker_->idle(limit);
+    return worker_->writesDone(limit);
 }
 
 void SettingsModel::saveAI() {

@@ -83,7 +83,8 @@ class SettingsModel : public QObject {
     /// Why the keyring didn't tell what it holds ("The system keyring isn’t answering."), when it didn't
     /// at the last load; keys it didn't tell are unknown, and a save leaves them as they are stored.
     const std::string& keyringProblem() const { return keyringProblem_; }
-    /// Waits at most `limit` for the keyring work already asked for; returns whether it is done.
+    /// Waits at most `limit` for the saves already asked for (reads are not waited for); returns
+    /// whether they are done.
     bool settle(std::chrono::milliseconds limit);
 
     bool openAtLogin() const { return openAtLogin_; }

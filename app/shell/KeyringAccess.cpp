@@ -15,6 +15,8 @@ struct KeyringAccess::Background {
     std::condition_variable changed;
     std::deque<std::function<void()>> queue;
     bool busy = false;
+    /// Writes queued or running: a saved key or an order's token, which a quit waits for.
+    int writes = 0;
     bool stopping = false;
 
     static std::shared_ptr<Background> start() {
@@ -23,17 +25,24 @@ struct KeyringAccess::Background {
         return self;
     }
 
-    void post(std::function<void()> work) {
+    void post(std::function<void()> work, bool write) {
         {
             std::lock_guard lock(mutex);
-            queue.push_back(std::move(work));
+            if (write) ++writes;
+            queue.push_back([this, work = std::move(work), write] {
+                work();
+                if (!write) return;
+                std::lock_guard done(mutex);
+                --writes;
+            });
         }
         changed.notify_all();
     }
 
-    bool settle(std::chrono::milliseconds limit) {
+    bool settle(std::chrono::milliseconds limit, bool readsToo) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [this] { return queue.empty() && !busy; });
+        return changed.wait_for(
+            lock, limit, [this, readsToo] { return writes == 0 && (!readsToo || (queue.empty() && !busy)); });
     }
 
     void stop() {
@@ -73,7 +82,11 @@ KeyringAccess::~KeyringAccess() {
 }
 
 bool KeyringAccess::settle(std::chrono::milliseconds limit) {
-    return background_->settle(limit);
+    return background_->settle(limit, false);
+}
+
+bool KeyringAccess::drain(std::chrono::milliseconds limit) {
+    return background_->settle(limit, true);
 }
 
 void KeyringAccess::remember(const Key& key, std::optional<std::string> value) {
@@ -105,17 +118,19 @@ std::optional<std::string> KeyringAccess::get(const std::string& service, const 
         if (!known_->asking.insert(key).second)
             throw Unavailable("Couldn't read from the system keyring: it hasn't answered yet");
     }
-    background_->post([store = quiet_, known = known_, key] {
-        std::optional<std::optional<std::string>> answer;
-        try {
-            answer = store->get(key.first, key.second);
-        } catch (const Unavailable& e) {
-            Log::info(std::string(e.what()) + " (account " + key.second + ")");
-        }
-        std::lock_guard lock(known->mutex);
-        known->asking.erase(key);
-        if (answer) known->items.try_emplace(key, std::move(*answer));
-    });
+    background_->post(
+        [store = quiet_, known = known_, key] {
+            std::optional<std::optional<std::string>> answer;
+            try {
+                answer = store->get(key.first, key.second);
+            } catch (const Unavailable& e) {
+                Log::info(std::string(e.what()) + " (account " + key.second + ")");
+            }
+            std::lock_guard lock(known->mutex);
+            known->asking.erase(key);
+            if (answer) known->items.try_emplace(key, std::move(*answer));
+        },
+        false);
     throw Unavailable("Couldn't read from the system keyring: it hasn't answered yet");
 }
 
@@ -132,15 +147,17 @@ void KeyringAccess::set(const std::string& service, const std::string& account, 
         return;
     }
     forget(key);
-    background_->post([store = quiet_, known = known_, key, value] {
-        try {
-            store->set(key.first, key.second, value);
-            std::lock_guard lock(known->mutex);
-            known->items[key] = value;
-        } catch (const Unavailable& e) {
-            Log::error(std::string(e.what()) + " (account " + key.second + ")");
-        }
-    });
+    background_->post(
+        [store = quiet_, known = known_, key, value] {
+            try {
+                store->set(key.first, key.second, value);
+                std::lock_guard lock(known->mutex);
+                known->items[key] = value;
+            } catch (const Unavailable& e) {
+                Log::error(std::string(e.what()) + " (account " + key.second + ")");
+            }
+        },
+        true);
     // Not stored yet: the caller keeps its copy until a later read finds the value in place.
     throw Unavailable("Couldn't save to the system keyring yet: the write is on its way");
 }
@@ -159,15 +176,17 @@ void KeyringAccess::remove(const std::string& service, const std::string& accoun
     }
     remember(key, std::nullopt);
     // Nothing is lost when this fails: an item left behind is only an item too many.
-    background_->post([store = quiet_, known = known_, key] {
-        try {
-            store->remove(key.first, key.second);
-        } catch (const Unavailable& e) {
-            Log::error(std::string(e.what()) + " (account " + key.second + ")");
-            std::lock_guard lock(known->mutex);
-            known->items.erase(key);
-        }
-    });
+    background_->post(
+        [store = quiet_, known = known_, key] {
+            try {
+                store->remove(key.first, key.second);
+            } catch (const Unavailable& e) {
+                Log::error(std::string(e.what()) + " (account " + key.second + ")");
+                std::lock_guard lock(known->mutex);
+                known->items.erase(key);
+            }
+        },
+        true);
 }
 
 namespace {

@@ -26,8 +26,7 @@ class KeyringAccess : public SecretStore {
     /// other thread.
     KeyringAccess(std::shared_ptr<SecretStore> prompting, std::shared_ptr<SecretStore> quiet,
                   std::thread::id guiThread = std::this_thread::get_id());
-    /// Waits for handed-over work at most settle()'s bound, then leaves the keyring's thread to end on its
-    /// own.
+    /// Waits for handed-over writes at most a second, then leaves the keyring's thread to end on its own.
     ~KeyringAccess() override;
     KeyringAccess(const KeyringAccess&) = delete;
     KeyringAccess& operator=(const KeyringAccess&) = delete;
@@ -36,9 +35,12 @@ class KeyringAccess : public SecretStore {
     void set(const std::string& service, const std::string& account, const std::string& value) override;
     void remove(const std::string& service, const std::string& account) override;
 
-    /// Waits until the work handed to the keyring's thread is done, or `limit` has passed; returns
-    /// whether it is done. Quitting waits here, never longer than its limit.
+    /// Waits until the writes handed to the keyring's thread are done, or `limit` has passed; returns
+    /// whether they are. Quitting waits here, never longer than its limit; reads are not waited for.
     bool settle(std::chrono::milliseconds limit);
+    /// Waits until all work handed to the keyring's thread, reads included, is done or `limit` has
+    /// passed; returns whether it is.
+    bool drain(std::chrono::milliseconds limit);
 
     /// Installs it as the process-wide store over the system keyring, the calling thread as the GUI one.
     static void install();

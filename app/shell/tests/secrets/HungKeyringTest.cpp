@@ -53,8 +53,9 @@ TEST(HungKeyring, TheGuiThreadNeverWaitsAndACreatePressIsToldWhy) {
                                 return r.pendingOrder && r.pendingOrder->orderId == "ord_hung";
                             }),
               1);
-    // The keyring's thread is still waiting for an answer; quitting waits on it only as long as it is
-    // told to.
+    // A write the GUI thread hands over (an order's token forgotten) waits behind the unanswered reads;
+    // quitting waits on it only as long as it is told to.
+    Keychain::set(std::nullopt, PaidOrder::tokenAccount("ord_gone"));
     const auto quitting = std::chrono::steady_clock::now();
     EXPECT_FALSE(keyring->settle(std::chrono::milliseconds(200)));
     EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::seconds(2));
@@ -73,12 +74,12 @@ TEST(HungKeyring, TheGuiThreadNeverWaitsAndACreatePressIsToldWhy) {
         EXPECT_EQ(host.currentPhase, FigurePhase::blank);
     }
     frozen.thaw();
-    ASSERT_TRUE(keyring->settle(std::chrono::seconds(30)));
+    ASSERT_TRUE(keyring->drain(std::chrono::seconds(30)));
     // The token was never only in memory: in the keyring, or kept with the record until it is.
     NodletStore::save(record);
-    ASSERT_TRUE(keyring->settle(std::chrono::seconds(30)));
+    ASSERT_TRUE(keyring->drain(std::chrono::seconds(30)));
     NodletStore::save(record);
-    ASSERT_TRUE(keyring->settle(std::chrono::seconds(30)));
+    ASSERT_TRUE(keyring->drain(std::chrono::seconds(30)));
     std::optional<std::string> token;
     std::thread([&] { token = Keychain::get(PaidOrder::tokenAccount("ord_hung")); }).join();
     EXPECT_EQ(token, "TOKEN-HUNG");

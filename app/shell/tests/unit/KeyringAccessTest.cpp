@@ -65,7 +65,7 @@ TEST(KeyringAccess, GuiThreadCallsNeverWaitAndAnUnansweredReadIsUnknown) {
     EXPECT_FALSE(keyring.settle(std::chrono::milliseconds(50)));
 
     quiet->open();
-    ASSERT_TRUE(keyring.settle(std::chrono::seconds(30)));
+    ASSERT_TRUE(keyring.drain(std::chrono::seconds(30)));
     EXPECT_EQ(keyring.get("NodletKeychain", "order:1"), "TOKEN") << "the answer is there for the next call";
     EXPECT_EQ(quiet->peek("NodletKeychain", "order:2"), "NEW");
     EXPECT_EQ(keyring.get("NodletKeychain", "order:2"), "NEW");
