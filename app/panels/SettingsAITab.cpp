@@ -50,8 +50,19 @@ QLineEdit* SettingsAITab::secureField() {
 SettingsAITab::SettingsAITab(SettingsModel& model, QWidget* parent) : SettingsPage(parent), model_(model) {
     const std::string falName = Installation::current().falDisplayName;
 
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 16, 16, 16);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(16, 16, 16, 16);
+    outer->setSpacing(6);
+    // What the keyring is up to: still loading (the form waits hidden, not empty and greyed), or not
+    // telling what it holds.
+    keyringNotice_ = new QLabel(this);
+    keyringNotice_->setWordWrap(true);
+    keyringNotice_->setTextFormat(Qt::PlainText);
+    outer->addWidget(keyringNotice_);
+    form_ = new QWidget(this);
+    outer->addWidget(form_, 1);
+    auto* column = new QVBoxLayout(form_);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
 
     // Titles above their fields: the key field's title is long, and the field wants the whole width.
@@ -193,6 +204,17 @@ void SettingsAITab::sync() {
     for (QWidget* w : std::initializer_list<QWidget*>{openAIKey_, imageModel_, engine_, falKey_, falModel_,
                                                       meshyKey_, builtIn_})
         w->setEnabled(loaded);
+    form_->setVisible(loaded);
+    QString notice;
+    if (!loaded)
+        notice = "Loading your keys from the system keyring…";
+    else if (!model_.keyringProblem().empty())
+        notice = text(model_.keyringProblem()) +
+                 " Keys stored there stay as they are; Save stores only keys you type here.";
+    keyringNotice_->setText(notice);
+    keyringNotice_->setVisible(!notice.isEmpty());
+    SettingsStyle::setTextColour(*keyringNotice_, loaded ? SettingsStyle::failure(palette())
+                                                         : SettingsStyle::secondaryText(palette()));
     builtIn_->setVisible(model_.hasBuiltInKey() && model_.userHasOwnKey());
     save_->setEnabled(loaded && model_.aiDirty() && !checking);
 

@@ -35,6 +35,10 @@ class SettingsAITab : public SettingsPage {
     /// The key check's line under the OpenAI section, and its symbol.
     QLabel* statusLabel() const { return status_; }
     QLabel* statusSymbol() const { return statusSymbol_; }
+    /// The line above the form about the keyring: loading, or why it didn't tell what it holds.
+    QLabel* keyringNotice() const { return keyringNotice_; }
+    /// Everything but that line; hidden while the keyring is still being asked.
+    QWidget* form() const { return form_; }
     /// The title a field shows beside it in its form.
     QString titleOf(QWidget* field) const;
     /// Whether the field's row is on show for the chosen engine.
@@ -49,6 +53,8 @@ class SettingsAITab : public SettingsPage {
     QLineEdit* secureField();
 
     SettingsModel& model_;
+    QLabel* keyringNotice_ = nullptr;
+    QWidget* form_ = nullptr;
     QFormLayout* openAIForm_ = nullptr;
     QFormLayout* engineForm_ = nullptr;
     QLineEdit* openAIKey_ = nullptr;

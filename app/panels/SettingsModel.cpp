@@ -4,6 +4,7 @@
 #include "pipeline/OpenAINodletImage.hpp"
 #include "platform/Cancellation.hpp"
 #include "platform/Installation.hpp"
+#include "platform/SecretStore.hpp"
 #include "platform/Text.hpp"
 #include "state/Prefs.hpp"
 
@@ -21,6 +22,39 @@ namespace nodlet {
 namespace {
 
 constexpr const char* openAIAccount = "openai";
+/// The longest a quit waits on keyring work the model still has queued.
+constexpr std::chrono::seconds quitWait{1};
+
+// Whether the keyring holds an image-service key, after a load or a save: none when it didn't say.
+std::optional<bool> storedOpenAIKey(const GenerationSettings& loaded) {
+    if (loaded.unread(openAIAccount)) return std::nullopt;
+    try {
+        return Keychain::lookup(openAIAccount).has_value();
+    } catch (const SecretStore::Absent&) {
+        return false;
+    } catch (const SecretStore::Unavailable&) {
+        return std::nullopt;
+    }
+}
+
+// A later load fills in what an earlier one couldn't read, without undoing the user's edits: a key field
+// still empty takes the value now read.
+void fillUnread(GenerationSettings& copy, const GenerationSettings& loaded) {
+    const std::pair<const char*, std::string GenerationSettings::*> keys[] = {
+        {"openai", &GenerationSettings::openAIKey},
+        {"fal", &GenerationSettings::falKey},
+        {"meshy", &GenerationSettings::meshyKey}};
+    std::vector<std::string> stillUnread;
+    for (const auto& [account, field] : keys) {
+        if (!copy.unread(account)) continue;
+        if (loaded.unread(account))
+            stillUnread.emplace_back(account);
+        else if ((copy.*field).empty())
+            copy.*field = loaded.*field;
+    }
+    copy.unreadKeys = std::move(stillUnread);
+    copy.keyringProblem = copy.unreadKeys.empty() ? std::string() : loaded.keyringProblem;
+}
 
 bool sameSettings(const GenerationSettings& a, const GenerationSettings& b) {
     return a.openAIKey == b.openAIKey && a.openAIModel == b.openAIModel && a.provider == b.provider &&
@@ -47,12 +81,20 @@ struct SettingsModel::Guard {
 
 // Keyring work runs in order on one thread, so a save asked for later is also written later. Key checks
 // run beside it, each on its own thread, since one may wait up to its time-out and a save must not
-// wait behind it.
+// wait behind it. The keyring thread holds its queue itself: when the model goes while the keyring
+// doesn't answer, it is left to finish on its own instead of holding up the quit.
 struct SettingsModel::Worker {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> queue;
-    bool stopping = false;
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> work;
+        bool stopping = false;
+        bool busy = false;
+        /// Saves queued or running, which a quit waits for (reads it doesn't).
+        int writes = 0;
+        bool finished = false;
+    };
+    std::shared_ptr<Queue> queue = std::make_shared<Queue>();
     std::thread thread;
 
     struct Check {
@@ -61,26 +103,42 @@ struct SettingsModel::Worker {
     };
     std::vector<Check> checks;
 
-    Worker() : thread([this] { run(); }) {}
+    Worker() : thread([q = queue] { run(*q); }) {}
 
     ~Worker() {
         for (auto& check : checks)
             check.thread.request_stop();
         checks.clear(); // joins
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        wake.notify_all();
-        thread.join(); // queued saves still run: a key the user saved is never dropped at exit
+        std::unique_lock lock(queue->mutex);
+        queue->stopping = true;
+        queue->wake.notify_all();
+        // Queued saves still run: a key the user saved is not dropped at exit, unless the keyring keeps
+        // the quit waiting longer than this.
+        const bool finished = queue->wake.wait_for(lock, quitWait, [q = queue.get()] { return q->finished; });
+        lock.unlock();
+        if (finished)
+            thread.join();
+        else
+            thread.detach();
     }
 
-    void enqueue(std::function<void()> work) {
+    void enqueue(std::function<void()> work, bool write = false) {
         {
-            std::lock_guard lock(mutex);
-            queue.push_back(std::move(work));
+            std::lock_guard lock(queue->mutex);
+            if (write) ++queue->writes;
+            queue->work.push_back([q = queue.get(), work = std::move(work), write] {
+                work();
+                if (!write) return;
+                std::lock_guard done(q->mutex);
+                --q->writes;
+            });
         }
-        wake.notify_one();
+        queue->wake.notify_all();
+    }
+
+    bool writesDone(std::chrono::milliseconds limit) {
+        std::unique_lock lock(queue->mutex);
+        return queue->wake.wait_for(lock, limit, [q = queue.get()] { return q->writes == 0; });
     }
 
     void startCheck(std::function<void(std::stop_token)> work) {
@@ -94,18 +152,22 @@ struct SettingsModel::Worker {
     }
 
   private:
-    void run() {
+    static void run(Queue& q) {
+        std::unique_lock lock(q.mutex);
         for (;;) {
-            std::function<void()> work;
-            {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stopping || !queue.empty(); });
-                if (queue.empty()) return;
-                work = std::move(queue.front());
-                queue.pop_front();
-            }
+            q.wake.wait(lock, [&q] { return q.stopping || !q.work.empty(); });
+            if (q.work.empty()) break;
+            auto work = std::move(q.work.front());
+            q.work.pop_front();
+            q.busy = true;
+            lock.unlock();
             work();
+            lock.lock();
+            q.busy = false;
+            q.wake.notify_all();
         }
+        q.finished = true;
+        q.wake.notify_all();
     }
 };
 
@@ -125,12 +187,13 @@ SettingsModel::SettingsModel(FigureList nodlets, Options options, QObject* paren
     ++pendingWork_;
     worker_->enqueue([guard = guard_] {
         auto settings = GenerationSettings::load();
-        const bool stored = Keychain::get(openAIAccount).has_value();
+        const auto stored = storedOpenAIKey(settings);
         guard->deliver([settings = std::move(settings), stored](SettingsModel& m) {
             --m.pendingWork_;
             m.ai_ = settings;
             m.aiLoaded_ = true;
-            m.keyringHasOpenAIKey_ = stored;
+            m.keyringHasOpenAIKey_ = stored.value_or(false);
+            m.keyringProblem_ = settings.keyringProblem;
             emit m.changed();
         });
     });
@@ -194,15 +257,21 @@ void SettingsModel::apply() {
 
 void SettingsModel::saveCopy(const GenerationSettings& copy) {
     ++pendingWork_;
-    worker_->enqueue([guard = guard_, copy] {
-        copy.save();
-        const bool stored = Keychain::get(openAIAccount).has_value();
-        guard->deliver([stored](SettingsModel& m) {
-            --m.pendingWork_;
-            m.keyringHasOpenAIKey_ = stored;
-            emit m.changed();
-        });
-    });
+    worker_->enqueue(
+        [guard = guard_, copy] {
+            copy.save();
+            const auto stored = storedOpenAIKey(copy);
+            guard->deliver([stored](SettingsModel& m) {
+                --m.pendingWork_;
+                if (stored) m.keyringHasOpenAIKey_ = *stored;
+                emit m.changed();
+            });
+        },
+        true);
+}
+
+bool SettingsModel::settle(std::chrono::milliseconds limit) {
+    return worker_->writesDone(limit);
 }
 
 void SettingsModel::saveAI() {
@@ -276,11 +345,20 @@ void SettingsModel::useBuiltInKey() {
 
 void SettingsModel::refreshStoredKey() {
     ++pendingWork_;
-    worker_->enqueue([guard = guard_] {
-        const bool stored = Keychain::get(openAIAccount).has_value();
-        guard->deliver([stored](SettingsModel& m) {
+    // Keys the keyring didn't tell before are asked again with the rest of the settings.
+    const bool retry = !keyringProblem_.empty();
+    worker_->enqueue([guard = guard_, retry] {
+        std::optional<GenerationSettings> loaded;
+        if (retry) loaded = GenerationSettings::load();
+        const auto stored = loaded ? storedOpenAIKey(*loaded) : storedOpenAIKey(GenerationSettings{});
+        guard->deliver([loaded, stored](SettingsModel& m) {
             --m.pendingWork_;
-            m.keyringHasOpenAIKey_ = stored;
+            if (loaded && m.aiLoaded_) {
+                fillUnread(m.ai_, *loaded);
+                m.keyringProblem_ = m.ai_.keyringProblem;
+            }
+            // A keyring that doesn't say leaves the last answer standing.
+            if (stored) m.keyringHasOpenAIKey_ = *stored;
             emit m.changed();
         });
     });

@@ -17,6 +17,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,8 +55,9 @@ class SettingsModel : public QObject {
     /// false and the working copy holds the defaults.
     explicit SettingsModel(FigureList nodlets, QObject* parent = nullptr);
     SettingsModel(FigureList nodlets, Options options, QObject* parent = nullptr);
-    /// Waits for keyring writes already asked for (a save is never dropped at exit); a key check in
-    /// flight is stopped and its answer dropped.
+    /// Waits for keyring writes already asked for (a save is not dropped at exit), but never longer than
+    /// a second: a keyring that doesn't answer is left to finish them on its own. A key check in flight is
+    /// stopped and its answer dropped.
     ~SettingsModel() override;
 
     SettingsTab tab() const { return tab_; }
@@ -78,6 +80,12 @@ class SettingsModel : public QObject {
     bool userHasOwnKey() const { return !ai_.openAIKey.empty() || keyringHasOpenAIKey_; }
     /// Keyring work or a key check is under way.
     bool busy() const { return pendingWork_ > 0; }
+    /// Why the keyring didn't tell what it holds ("The system keyring isn’t answering."), when it didn't
+    /// at the last load; keys it didn't tell are unknown, and a save leaves them as they are stored.
+    const std::string& keyringProblem() const { return keyringProblem_; }
+    /// Waits at most `limit` for the saves already asked for (reads are not waited for); returns
+    /// whether they are done.
+    bool settle(std::chrono::milliseconds limit);
 
     bool openAtLogin() const { return openAtLogin_; }
     /// "Only works from the installed NodletApp (…)" after a failed change of the login item; none after
@@ -128,6 +136,7 @@ class SettingsModel : public QObject {
     KeyCheck keyCheck_;
     bool hasBuiltInKey_ = false;
     bool keyringHasOpenAIKey_ = false;
+    std::string keyringProblem_;
     int pendingWork_ = 0;
     std::uint64_t lastCheck_ = 0;
     std::shared_ptr<Guard> guard_;

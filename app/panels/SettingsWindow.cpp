@@ -13,6 +13,7 @@
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -99,7 +100,11 @@ void SettingsWindow::fitHeight() {
         page->parentWidget()->updateGeometry();
     tabs_->updateGeometry();
     layout()->invalidate();
-    const int width = windowWidth;
+    // 500 points, or wider where a larger font needs it: every control and one-line text at its full
+    // size hint, on every tab (the tabs' size hint is the largest page's), so the width stays put while
+    // switching tabs.
+    const int width = std::max(windowWidth, layout()->totalSizeHint().width());
+    if (this->width() != width) setFixedWidth(width);
     int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
                                                : layout()->totalSizeHint().height();
     height = std::max(height, layout()->totalMinimumSize().height());
@@ -121,7 +126,16 @@ void SettingsWindow::updateIcons() {
 void SettingsWindow::present(SettingsTab tab) {
     model_.setTab(tab);
     syncTabs();
-    if (!isVisible()) show();
+    // An iconified window counts as visible, and raising it doesn't bring it back.
+    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    if (!isVisible()) {
+        // WORKAROUND: Qt 6.4 xcb: a top-level shown again after a hide can stay withdrawn (show()
+        // succeeds and isVisible() is true, but the window manager never maps it), while a first show
+        // always maps; a title-bar close already remakes the native window. A fresh native window for
+        // every re-show maps as the first show did, whichever way the window was closed.
+        if (QWindow* native = windowHandle()) native->destroy();
+        show();
+    }
     if (!placed_) {
         placed_ = true;
         QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();

@@ -4,8 +4,11 @@
 #include "platform/Defaults.hpp"
 #include "platform/Files.hpp"
 #include "platform/Installation.hpp"
+#include "platform/Log.hpp"
+#include "platform/SecretStore.hpp"
 #include "platform/Text.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 extern char** environ;
@@ -23,10 +26,35 @@ std::optional<std::string> fromEnvironment(const GenerationSettings::Environment
     return it->second;
 }
 
-// The environment wins when it holds the variable, even empty; the keyring is asked only otherwise.
-std::string key(const GenerationSettings::Environment& env, const char* variable, const char* account) {
+// The environment wins when it holds the variable, even empty; the keyring is asked only otherwise, and
+// not at all once it has failed for an earlier key of the same load.
+std::string key(const GenerationSettings::Environment& env, const char* variable, const char* account,
+                GenerationSettings& s) {
     if (auto v = fromEnvironment(env, variable)) return *v;
-    return Keychain::get(account).value_or("");
+    if (!s.keyringProblem.empty()) {
+        s.unreadKeys.emplace_back(account);
+        return "";
+    }
+    try {
+        return Keychain::lookup(account).value_or("");
+    } catch (const SecretStore::Absent&) {
+        return ""; // no keyring at all: nothing is stored in one
+    } catch (const SecretStore::NotAnswering& e) {
+        Log::info(std::string(e.what()) + " (account " + account + ")");
+        s.keyringProblem = GenerationSettings::keyringNotAnswering;
+    } catch (const SecretStore::Unavailable& e) {
+        Log::info(std::string(e.what()) + " (account " + account + ")");
+        s.keyringProblem = GenerationSettings::keyringUnreadable;
+    }
+    s.unreadKeys.emplace_back(account);
+    return "";
+}
+
+// A key is written when it is known: read at load, or typed since. An empty key whose item was never read
+// may be the keyring's only copy of a key, so it is left alone rather than deleted.
+void saveKey(const GenerationSettings& s, const std::string& value, const char* account) {
+    if (value.empty() && s.unread(account)) return;
+    Keychain::set(value, account);
 }
 } // namespace
 
@@ -47,26 +75,43 @@ GenerationSettings GenerationSettings::load() {
 GenerationSettings GenerationSettings::load(const Environment& env) {
     const Defaults prefs = Defaults::standard();
     GenerationSettings s;
-    s.openAIKey = Text::trimWhitespaceAndNewlines(key(env, "OPENAI_API_KEY", accountOpenAI));
+    s.openAIKey = Text::trimWhitespaceAndNewlines(key(env, "OPENAI_API_KEY", accountOpenAI, s));
     if (auto model = prefs.string("openAIModel")) s.openAIModel = *model;
     const auto engine = fromEnvironment(env, "NODLET_MESH_PROVIDER");
     const auto engineText = engine ? engine : prefs.string("meshProvider");
     s.provider = engineText ? MeshProviders::fromRawValue(*engineText).value_or(MeshProvider::openai)
                             : MeshProvider::openai;
-    s.falKey = key(env, "FAL_KEY", accountFal);
+    s.falKey = key(env, "FAL_KEY", accountFal, s);
     if (auto model = prefs.string("falModel")) s.falModel = *model;
-    s.meshyKey = key(env, "MESHY_API_KEY", accountMeshy);
+    s.meshyKey = key(env, "MESHY_API_KEY", accountMeshy, s);
     return s;
 }
 
 void GenerationSettings::save() const {
-    Keychain::set(Text::trimWhitespaceAndNewlines(openAIKey), accountOpenAI);
-    Keychain::set(falKey, accountFal);
-    Keychain::set(meshyKey, accountMeshy);
+    saveKey(*this, Text::trimWhitespaceAndNewlines(openAIKey), accountOpenAI);
+    saveKey(*this, falKey, accountFal);
+    saveKey(*this, meshyKey, accountMeshy);
     Defaults prefs = Defaults::standard();
     prefs.setString("openAIModel", openAIModel);
     prefs.setString("meshProvider", MeshProviders::rawValue(provider));
     prefs.setString("falModel", falModel);
+}
+
+bool GenerationSettings::unread(const std::string& account) const {
+    return std::find(unreadKeys.begin(), unreadKeys.end(), account) != unreadKeys.end();
+}
+
+bool GenerationSettings::runKeyUnknown() const {
+    if (openAIKey.empty() && unread(accountOpenAI)) return true;
+    switch (provider) {
+    case MeshProvider::openai:
+        return false;
+    case MeshProvider::fal:
+        return falKey.empty() && unread(accountFal);
+    case MeshProvider::meshy:
+        return meshyKey.empty() && unread(accountMeshy);
+    }
+    return false;
 }
 
 std::string

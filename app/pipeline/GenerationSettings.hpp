@@ -30,13 +30,34 @@ struct GenerationSettings {
     /// Key of the Meshy service, untrimmed (account "meshy", or MESHY_API_KEY).
     std::string meshyKey;
 
-    /// From the process environment (read once), the preferences and the keyring. Never fails.
+    /// The keyring accounts ("openai", "fal", "meshy") whose item the keyring didn't tell when the settings
+    /// were loaded: their key fields are empty, but what is stored is unknown (it may well be a key).
+    std::vector<std::string> unreadKeys;
+    /// Why the keyring didn't tell, for the user ("The system keyring isn't answering."); empty when
+    /// every key it was asked for was read.
+    std::string keyringProblem;
+
+    /// From the process environment (read once), the preferences and the keyring. Never fails. Once the
+    /// keyring fails or doesn't answer, the keys after it are not asked (one time-out per load, not one
+    /// per key) and are marked unread.
     static GenerationSettings load();
     static GenerationSettings load(const Environment& environment);
 
     /// Writes all six fields: the keys to the keyring (an empty key deletes its item; openAIKey trimmed),
-    /// the model ids and the engine to the preferences. Never fails; a keyring failure is logged.
+    /// the model ids and the engine to the preferences. An unread key that is still empty is left as the
+    /// keyring holds it: what could not be read is never deleted. Never fails; a keyring failure is
+    /// logged.
     void save() const;
+
+    /// Whether the key of this account was left unread at load.
+    bool unread(const std::string& account) const;
+    /// Whether a run with these settings would use a key the keyring didn't tell: the image-service key,
+    /// or the key of the chosen 3D engine.
+    bool runKeyUnknown() const;
+
+    /// The user's text for a keyring that doesn't answer in time, and for one that fails otherwise.
+    static constexpr const char* keyringNotAnswering = "The system keyring isn’t answering.";
+    static constexpr const char* keyringUnreadable = "The system keyring couldn’t be read.";
 
     /// The key a run sends to the image service: openAIKey when not empty, else the installation's
     /// built-in key, else "". `builtIn` is asked only when openAIKey is empty.

@@ -5,6 +5,10 @@
 
 namespace nodlet::Keychain {
 
+std::optional<std::string> lookup(const std::string& account) {
+    return SecretStore::shared()->get(service, account);
+}
+
 std::optional<std::string> get(const std::string& account) {
     try {
         return SecretStore::shared()->get(service, account);

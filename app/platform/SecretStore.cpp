@@ -1,5 +1,6 @@
 #include "platform/SecretStore.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <libsecret/secret.h>
 #include <mutex>
@@ -55,14 +56,21 @@ struct Attributes {
 };
 
 // Cancels the call's GCancellable when the time limit passes, so that no keyring call can hang the
-// process (a D-Bus activation that never completes, a prompt nobody answers).
+// process (a service that owns its name and never replies, a prompt nobody answers). The limit can be
+// moved while the call runs: an unlock prompt waits on a person, every other step only on the service.
 class Deadline {
   public:
-    explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
-        watcher_ = std::thread([this, limit] {
+    explicit Deadline(std::chrono::milliseconds limit)
+        : cancellable_(g_cancellable_new()), until_(std::chrono::steady_clock::now() + limit) {
+        watcher_ = std::thread([this] {
             std::unique_lock lock(mutex_);
-            if (!done_.wait_for(lock, limit, [this] { return finished_; }))
-                g_cancellable_cancel(cancellable_);
+            while (!finished_) {
+                if (done_.wait_until(lock, until_) == std::cv_status::timeout &&
+                    std::chrono::steady_clock::now() >= until_) {
+                    g_cancellable_cancel(cancellable_);
+                    return;
+                }
+            }
         });
     }
     ~Deadline() {
@@ -74,6 +82,14 @@ class Deadline {
         watcher_.join();
         g_object_unref(cancellable_);
     }
+    /// The call now ends at the latest `limit` from now.
+    void restart(std::chrono::milliseconds limit) {
+        {
+            std::lock_guard lock(mutex_);
+            until_ = std::chrono::steady_clock::now() + limit;
+        }
+        done_.notify_all();
+    }
     GCancellable* cancellable() const { return cancellable_; }
     bool expired() const { return g_cancellable_is_cancelled(cancellable_); }
 
@@ -81,19 +97,39 @@ class Deadline {
     GCancellable* cancellable_;
     std::mutex mutex_;
     std::condition_variable done_;
+    std::chrono::steady_clock::time_point until_;
     bool finished_ = false;
     std::thread watcher_;
 };
 
-// libsecret keeps one service proxy per process; calls are rare and short, so they go one at a time.
-std::mutex& callLock() {
-    static std::mutex m;
+// libsecret keeps one service proxy per process; calls are rare and short, so they go one at a time. The
+// wait for the call before counts against a call's own time limit: behind a call the keyring doesn't
+// answer, the next one is not answered either, and says so when its own time is up, not one limit later.
+std::timed_mutex& callLock() {
+    static std::timed_mutex m;
     return m;
+}
+
+std::unique_lock<std::timed_mutex> takeTurn(const std::string& what,
+                                            std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(callLock(), until);
+    if (!lock.owns_lock())
+        throw SecretStore::NotAnswering(what + ": the system keyring did not answer in time");
+    return lock;
+}
+
+std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point until) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
 }
 
 [[noreturn]] void fail(const std::string& what, const Deadline& deadline, const GError* error) {
     if (deadline.expired())
-        throw SecretStore::Unavailable(what + ": the system keyring did not answer in time");
+        throw SecretStore::NotAnswering(what + ": the system keyring did not answer in time");
+    if (error != nullptr && error->domain == G_DBUS_ERROR &&
+        (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+        throw SecretStore::Absent(what + ": " + error->message);
     throw SecretStore::Unavailable(what + ": " +
                                    (error != nullptr ? error->message : "the system keyring refused"));
 }
@@ -101,12 +137,19 @@ std::mutex& callLock() {
 // One keyring call: serialised with the others, bounded by its deadline, on the process's service proxy.
 class KeyringCall {
   public:
-    KeyringCall(std::string what, const LibsecretStore::Options& options)
-        : guard_(callLock()), what_(std::move(what)), allowPrompt_(options.allowPrompt),
-          deadline_(options.timeout) {
+    KeyringCall(std::string what, const LibsecretStore::Options& options,
+                std::chrono::steady_clock::time_point until)
+        : guard_(takeTurn(what, until)), what_(std::move(what)), options_(options),
+          deadline_(leftUntil(until)) {
         ErrorBox error;
         service_.p = secret_service_get_sync(SECRET_SERVICE_NONE, deadline_.cancellable(), error.out());
-        if (service_.p == nullptr) fail(error.e);
+        if (service_.p == nullptr) {
+            // No session bus to reach a keyring on, unless the time ran out first.
+            if (!deadline_.expired())
+                throw SecretStore::Absent(what_ + ": " +
+                                          (error.e != nullptr ? error.e->message : "no session bus"));
+            fail(error.e);
+        }
     }
 
     GCancellable* cancellable() const { return deadline_.cancellable(); }
@@ -130,28 +173,32 @@ class KeyringCall {
     /// Unlocks `object` (an item or a collection) when prompts are allowed; otherwise a locked object fails.
     void ensureUnlocked(gpointer object, bool locked) const {
         if (!locked) return;
-        if (!allowPrompt_) refuse("the system keyring is locked");
+        if (!options_.allowPrompt) refuse("the system keyring is locked");
         GList objects{object, nullptr, nullptr};
         ErrorBox error;
         GList* unlocked = nullptr;
+        // Only the prompt may take a person's time; what follows it is again the service's.
+        deadline_.restart(std::max(options_.timeout, options_.promptTimeout));
         const gint count =
             secret_service_unlock_sync(service_.get(), &objects, cancellable(), &unlocked, error.out());
+        deadline_.restart(options_.timeout);
         g_list_free_full(unlocked, g_object_unref);
         if (count < 1) fail(error.e);
     }
 
   private:
-    std::lock_guard<std::mutex> guard_;
+    std::unique_lock<std::timed_mutex> guard_;
     std::string what_;
-    bool allowPrompt_;
-    Deadline deadline_;
+    LibsecretStore::Options options_;
+    mutable Deadline deadline_;
     GPtr<SecretService> service_;
 };
 
 } // namespace
 
 std::optional<std::string> LibsecretStore::get(const std::string& serviceName, const std::string& account) {
-    const KeyringCall call("Couldn't read from the system keyring", options_);
+    const KeyringCall call("Couldn't read from the system keyring", options_,
+                           std::chrono::steady_clock::now() + options_.timeout);
     const auto items = call.search(serviceName, account, SECRET_SEARCH_NONE);
     if (items == nullptr) return std::nullopt;
     auto* item = static_cast<SecretItem*>(items->data);
@@ -170,7 +217,8 @@ std::optional<std::string> LibsecretStore::get(const std::string& serviceName, c
 
 void LibsecretStore::set(const std::string& serviceName, const std::string& account,
                          const std::string& value) {
-    const KeyringCall call("Couldn't save to the system keyring", options_);
+    const KeyringCall call("Couldn't save to the system keyring", options_,
+                           std::chrono::steady_clock::now() + options_.timeout);
     ErrorBox aliasError;
     GPtr<SecretCollection> collection(
         secret_collection_for_alias_sync(call.service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
@@ -192,7 +240,8 @@ void LibsecretStore::set(const std::string& serviceName, const std::string& acco
 }
 
 void LibsecretStore::remove(const std::string& serviceName, const std::string& account) {
-    const KeyringCall call("Couldn't delete from the system keyring", options_);
+    const KeyringCall call("Couldn't delete from the system keyring", options_,
+                           std::chrono::steady_clock::now() + options_.timeout);
     const auto items = call.search(serviceName, account, SECRET_SEARCH_ALL);
     for (GList* l = items.get(); l != nullptr; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);

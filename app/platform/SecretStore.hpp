@@ -19,6 +19,16 @@ class SecretStore {
       public:
         using Error::Error;
     };
+    /// The service did not answer within its time (it may be stopped or hung): what it holds is unknown.
+    class NotAnswering : public Unavailable {
+      public:
+        using Unavailable::Unavailable;
+    };
+    /// There is no keyring to ask (no session bus, or no Secret Service on it): nothing is stored.
+    class Absent : public Unavailable {
+      public:
+        using Unavailable::Unavailable;
+    };
 
     virtual ~SecretStore() = default;
 
@@ -46,8 +56,11 @@ class LibsecretStore : public SecretStore {
   public:
     struct Options {
         bool allowPrompt = false;
-        /// Upper bound of one call, a prompt included.
-        std::chrono::milliseconds timeout{5000};
+        /// How long the service may take to answer a call (a few seconds: a keyring that says nothing for
+        /// longer is taken as not answering, and the user is told so instead of waiting).
+        std::chrono::milliseconds timeout{3000};
+        /// How long an unlock prompt may stay open, when prompts are allowed.
+        std::chrono::milliseconds promptTimeout{0};
     };
 
     LibsecretStore() = default;

@@ -10,6 +10,7 @@
 #include "state/Prefs.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 namespace nodlet {
@@ -38,6 +39,27 @@ void AppDelegate::launch(const CLI::Arguments& args) {
     if (const auto demo = demoPath(args)) {
         NodletRecord record;
         record.height = demoHeight;
+        // The desktop may be running beside the demo, its first figure where the stored record says:
+        // the demo figure takes the place a new figure would get beside it, not the same default place.
+        const auto stored = NodletStore::all();
+        if (!stored.empty()) {
+            const NodletRecord& first = stored.front();
+            const auto environment = options_.parts().environment;
+            const double height =
+                std::isfinite(first.height)
+                    ? std::clamp(first.height, NodletController::minHeight, NodletController::maxHeight)
+                    : demoHeight;
+            const double width = NodletController::aspect * height;
+            const ScreenPoint origin =
+                first.x && first.y
+                    ? ScreenPoint{*first.x, *first.y}
+                    : NodletController::defaultOrigin(width, height, environment->mainScreen());
+            const ScreenPoint beside = besideOrigin(
+                {origin.x, origin.y, width, height},
+                environment->screenOf({origin.x, origin.y, width, height}).visibleFrame);
+            record.x = beside.x;
+            record.y = beside.y;
+        }
         const auto figure = spawn(record, std::nullopt, true);
         std::error_code error;
         const auto absolute = std::filesystem::absolute(*demo, error);
@@ -194,6 +216,10 @@ void AppDelegate::terminate() {
         // An orderly end is no crash: a load still running now says nothing against its model.
         LoadMarks::end(record.id);
     }
+}
+
+bool AppDelegate::settle(std::chrono::milliseconds limit) {
+    return !settingsModel_ || settingsModel_->settle(limit);
 }
 
 void AppDelegate::quit() {

@@ -11,6 +11,7 @@
 #include "state/DesktopLayer.hpp"
 #include "state/NodletRecord.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,8 +48,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     /// begins with "--"; none without "--demo" or with it as the last element.
     static std::optional<std::string> demoPath(const CLI::Arguments& args);
 
-    /// At launch: the demo figure alone when the arguments ask for a demo, else one figure per stored
-    /// record, each with its model when that file or folder still exists.
+    /// At launch: the demo figure alone when the arguments ask for a demo (placed where a new figure
+    /// beside the first stored one would go, since the desktop may show that one), else one figure per
+    /// stored record, each with its model when that file or folder still exists.
     void launch(const CLI::Arguments& args);
     /// The user opened the running application again: figures that meet no screen's visible frame go
     /// back to their default place, every figure comes to the front, and the settings window opens on
@@ -64,6 +66,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     /// The application is quitting: every figure's fling stops and its origin, height and model yaw go
     /// into its record, which is stored unless the figure is ephemeral. Runs once; later calls do nothing.
     void terminate();
+    /// Waits at most `limit` for the keyring work the settings window still has queued (a saved key);
+    /// returns whether it is done.
+    bool settle(std::chrono::milliseconds limit);
     /// Asks the application to quit.
     void quit();
 

@@ -29,4 +29,8 @@ void CaptionModel::hide() {
     emit changed();
 }
 
+void CaptionModel::hideIfShowing(const QString& text) {
+    if (text_ == text) hide();
+}
+
 } // namespace nodlet

@@ -26,6 +26,11 @@ class CaptionModel : public QObject {
     void show(const QString& text, bool shimmer, std::optional<double> seconds = std::nullopt);
     /// Hides the bubble (text and shimmer stay) and cancels a pending timed hide. Main thread only.
     void hide();
+    /// Hides the bubble only while it shows exactly this text: a passing caption (the hover hint) goes
+    /// without cutting short one that reports something. Main thread only.
+    void hideIfShowing(const QString& text);
+    /// Whether the bubble is up with a text other than this one.
+    bool showsOtherThan(const QString& text) const { return visible_ && text_ != text; }
 
   signals:
     /// Any of text, visible or shimmering changed. The view animates it: a spring of 0.4 s and damping

@@ -20,7 +20,9 @@
 #include <QScreen>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -278,10 +280,19 @@ int run(int argc, char** argv) {
     const int code = QApplication::exec();
     // Every figure is written back by now; the socket's notifier goes while the application still exists.
     instance.reset();
-    // Work still queued for the loop never runs now; what comes after goes
-    // nowhere.
-    MainQueue::setShared(std::make_shared<ManualMainQueue>());
-    return code;
+    // What is left holds nothing the user could lose but keyring writes already asked for (a saved key,
+    // an order's token), which get a second at most between them. The rest is teardown that can take
+    // long or never end: a worker inside a library load that doesn't return, the thread pool's wait for
+    // it, a keyring that doesn't answer, every figure's GL. The process ends here instead.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto left = [until] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          until - std::chrono::steady_clock::now()));
+    };
+    delegate->settle(left());
+    if (const auto keyring = KeyringAccess::installed()) keyring->settle(left());
+    std::fflush(nullptr);
+    ::_exit(code);
 }
 
 } // namespace nodlet::DesktopApp

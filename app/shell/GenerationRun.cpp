@@ -4,10 +4,12 @@
 
 #include "panels/IntakeModel.hpp"
 #include "panels/PhotoDrop.hpp"
+#include "pipeline/Keychain.hpp"
 #include "pipeline/NodletPipeline.hpp"
 #include "pipeline/OpenAINodletImage.hpp"
 #include "platform/Cancellation.hpp"
 #include "platform/Log.hpp"
+#include "platform/SecretStore.hpp"
 #include "scene/NodletStage.hpp"
 #include "shell/EventSound.hpp"
 #include "state/NodletStore.hpp"
@@ -118,6 +120,11 @@ void GenerationRun::startGeneration(const std::vector<std::string>& photos) {
             if (alive.expired()) return;
             checkingKey_ = false;
             if (stop.stop_requested() || host_.closed()) return;
+            // A key the keyring didn't tell may well exist: never "no key", and no run against it.
+            if (settings.runKeyUnknown()) {
+                keyringUnknown(settings.keyringProblem);
+                return;
+            }
             if (!hasKey) {
                 noKey();
                 return;
@@ -138,6 +145,12 @@ void GenerationRun::noKey() {
     host_.needsKey();
 }
 
+void GenerationRun::keyringUnknown(const std::string& problem) {
+    host_.closeIntake();
+    host_.showCaption(problem, false, keyCaptionSeconds);
+    host_.needsKey();
+}
+
 GenerationRun::Body GenerationRun::paidBody(NodletAPI api, std::vector<std::string> photos,
                                             std::optional<PaidOrder> existing,
                                             std::optional<std::string> promo) {
@@ -146,13 +159,18 @@ GenerationRun::Body GenerationRun::paidBody(NodletAPI api, std::vector<std::stri
             poll = paymentPollNanoseconds](const StageCallback& report, std::stop_token stop) {
         PaidPipeline pipeline(api, opener, poll);
         pipeline.clock = clock;
+        // A stored order whose token the keyring hadn't told the GUI thread is asked for here, where
+        // waiting is allowed; an order whose token stays unknown is not run (nor paid for again).
+        std::optional<PaidOrder> resumed = existing;
+        if (resumed && resumed->token.empty())
+            resumed->token = Keychain::lookup(PaidOrder::tokenAccount(resumed->orderId)).value_or("");
         const auto remember = [&](const std::optional<PaidOrder>& order) {
             // The token goes to the keyring here, off the main thread, where an unlock prompt may wait for
             // the user; the record written on the main thread then finds it in place.
             if (order && !ephemeral) (void)order->store();
             onMainAndWait(stop, [this, order] { storePendingOrder(order); });
         };
-        const auto prepared = pipeline.prepareOrder(existing, promo, remember, report, stop);
+        const auto prepared = pipeline.prepareOrder(resumed, promo, remember, report, stop);
 
         NodletAPI::Status final;
         try {
@@ -269,6 +287,10 @@ void GenerationRun::fail(std::exception_ptr error, FigurePhase restore) {
             failWith(failure.what(), restore, keyRefusedCaption);
         else
             failWith(failure.what(), restore, failedCaption);
+    } catch (const SecretStore::NotAnswering& e) {
+        failWith(e.what(), restore, GenerationSettings::keyringNotAnswering);
+    } catch (const SecretStore::Unavailable& e) {
+        failWith(e.what(), restore, GenerationSettings::keyringUnreadable);
     } catch (const std::exception& other) {
         failWith(other.what(), restore, failedCaption);
     } catch (...) {

@@ -97,7 +97,9 @@ class GenerationRun {
 
     /// The create button: with an order server configured, a paid order (a new one when an accepted
     /// promo may be used, else the figure's pending order resumed); without one, the own-key pipeline,
-    /// or, when no image-service key exists, the intake closed, a caption and the settings asked for.
+    /// or, when no image-service key exists, the intake closed, a caption and the settings asked for; a key
+    /// the keyring didn't tell (slow, hung, failing) does the same with the keyring's caption, never
+    /// starting a run.
     /// The settings are read off the main thread (the keyring may prompt). An empty list, a figure
     /// already generating and a start whose key check is still running change nothing.
     void startGeneration(const std::vector<std::string>& photos);
@@ -137,6 +139,8 @@ class GenerationRun {
     void failWith(const std::string& description, FigurePhase restore, const std::string& caption);
     void settle(FigurePhase restore);
     void noKey();
+    /// The keyring didn't tell the run's key: the user is told why, and the settings are asked for.
+    void keyringUnknown(const std::string& problem);
     void demoStep(std::stop_token stop, FigurePhase restore, std::string result, std::size_t step);
     Body paidBody(NodletAPI api, std::vector<std::string> photos, std::optional<PaidOrder> existing,
                   std::optional<std::string> promo);

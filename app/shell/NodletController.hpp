@@ -55,6 +55,8 @@ class NodletController : public NodletViewHost,
 
     /// The figure aspect: window width = 0.78 x height.
     static constexpr double aspect = 0.78;
+    /// The hint a lifted blank figure shows while the pointer is on it.
+    static constexpr const char* hoverCaption = "Click to make it you";
     static constexpr double minHeight = 140;
     static constexpr double maxHeight = 1100;
 

@@ -95,8 +95,11 @@ void NodletController::liftIfNeeded(bool lift) {
     stage_->setLifted(lift);
     view_->ensurePlaying();
     if (closed_ || phase_ != Phase::blank) return;
-    if (lift && !intakeOpen_) caption_->show(QStringLiteral("Click to make it you"), false, 4.0);
-    if (!lift) caption_->hide();
+    // The hint comes and goes with the lift; a caption that reports something (a notice, an error, a
+    // missing key) keeps its full time whatever the lift does.
+    const QString hint = QString::fromUtf8(hoverCaption);
+    if (lift && !intakeOpen_ && !caption_->showsOtherThan(hint)) caption_->show(hint, false, 4.0);
+    if (!lift) caption_->hideIfShowing(hint);
 }
 
 void NodletController::applyLayer() {
@@ -129,7 +132,7 @@ void NodletController::setLayer(DesktopLayer layer) {
     lifted_ = false;
     stage_->setLifted(false);
     view_->ensurePlaying();
-    if (phase_ == Phase::blank) caption_->hide();
+    if (phase_ == Phase::blank) caption_->hideIfShowing(QString::fromUtf8(hoverCaption));
 }
 
 void NodletController::applyPlacement(DesktopLayer layer, bool lookAtCursor) {

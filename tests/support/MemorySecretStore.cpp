@@ -3,6 +3,7 @@
 namespace nodlet::test {
 
 void MemorySecretStore::check() const {
+    ++calls_;
     if (!available_) throw Unavailable("the test keyring is switched off");
 }
 
@@ -57,6 +58,15 @@ ScopedMemorySecretStore::ScopedMemorySecretStore() : store_(std::make_shared<Mem
 
 ScopedMemorySecretStore::~ScopedMemorySecretStore() {
     SecretStore::use(nullptr);
+}
+
+} // namespace nodlet::test
+
+namespace nodlet::test {
+
+int MemorySecretStore::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
 }
 
 } // namespace nodlet::test

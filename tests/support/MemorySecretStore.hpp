@@ -21,6 +21,8 @@ class MemorySecretStore : public SecretStore {
     std::optional<std::string> peek(const std::string& service, const std::string& account) const;
     std::size_t itemCount() const;
     int writes() const;
+    /// Every get, set and remove asked of the store, answered or not.
+    int calls() const;
 
   private:
     void check() const;
@@ -28,6 +30,7 @@ class MemorySecretStore : public SecretStore {
     std::map<std::pair<std::string, std::string>, std::string> items_;
     bool available_ = true;
     int writes_ = 0;
+    mutable int calls_ = 0;
 };
 
 /// Installs a fresh MemorySecretStore as SecretStore::shared() for the lifetime of the object.

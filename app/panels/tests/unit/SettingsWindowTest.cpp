@@ -14,6 +14,8 @@
 
 #include "../SettingsFixtures.hpp"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
@@ -85,6 +87,39 @@ TEST(SettingsWindow, TheAITabIsThereOnlyWithoutAnOrderServer) {
     window.present(SettingsTab::privacy);
     EXPECT_EQ(window.currentTab(), SettingsTab::privacy);
     EXPECT_EQ(desk.model->tab(), SettingsTab::privacy);
+}
+
+TEST(SettingsWindow, TextsAndControlsFitAtLargerFonts) {
+    const QFont original = QApplication::font();
+    for (const int points : {0, 11, 14, 18}) {
+        SCOPED_TRACE(points);
+        QFont font = original;
+        if (points > 0) font.setPointSize(points);
+        QApplication::setFont(font);
+        Desk desk;
+        auto& window = desk.open();
+        for (const auto tab : {SettingsTab::general, SettingsTab::ai, SettingsTab::privacy}) {
+            window.present(tab);
+            QCoreApplication::processEvents();
+            EXPECT_GE(window.width(), 500);
+            const QRect inside = window.rect();
+            for (QWidget* w : window.findChildren<QWidget*>()) {
+                if (!w->isVisible() || !w->isVisibleTo(&window)) continue;
+                const bool fixedText = qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractButton*>(w) ||
+                                       (qobject_cast<QLabel*>(w) && !qobject_cast<QLabel*>(w)->wordWrap());
+                QString what = w->metaObject()->className();
+                if (auto* label = qobject_cast<QLabel*>(w)) what += " " + label->text();
+                if (auto* button = qobject_cast<QAbstractButton*>(w)) what += " " + button->text();
+                if (auto* combo = qobject_cast<QComboBox*>(w)) what += " " + combo->currentText();
+                if (fixedText) {
+                    EXPECT_GE(w->width(), w->sizeHint().width()) << what.toStdString();
+                }
+                const QRect where(w->mapTo(&window, QPoint(0, 0)), w->size());
+                EXPECT_TRUE(inside.contains(where)) << what.toStdString();
+            }
+        }
+    }
+    QApplication::setFont(original);
 }
 
 TEST(SettingsWindow, ShowingTheWindowChangesNothing) {

@@ -24,8 +24,8 @@ TEST(GenerationSettings, LoadTakesEnvironmentThenPreferencesThenKeyring) {
     };
     const auto settings = [](std::string openAIKey, std::string openAIModel, MeshProvider provider,
                              std::string falKey, std::string falModel, std::string meshyKey) {
-        return GenerationSettings{std::move(openAIKey), std::move(openAIModel), provider,
-                                  std::move(falKey),    std::move(falModel),    std::move(meshyKey)};
+        return GenerationSettings{std::move(openAIKey), std::move(openAIModel), provider, std::move(falKey),
+                                  std::move(falModel),  std::move(meshyKey),    {},       {}};
     };
     const Case cases[] = {
         {"nothing anywhere gives the defaults",
@@ -109,6 +109,42 @@ TEST(GenerationSettings, KeyringUnavailableReadsAsNoKey) {
     keyring->set(Keychain::service, "openai", "sk-stored");
     keyring->setAvailable(false);
     EXPECT_EQ(GenerationSettings::load({}).openAIKey, "");
+}
+
+TEST(GenerationSettings, AKeyTheKeyringDidNotTellIsUnknownAndSaveNeverDeletesIt) {
+    test::ScratchHome home;
+    test::ScopedMemorySecretStore keyring;
+    keyring->set(Keychain::service, "openai", "sk-stored");
+    keyring->set(Keychain::service, "meshy", "mk-stored");
+    keyring->setAvailable(false);
+    const int callsBefore = keyring->calls();
+    GenerationSettings s = GenerationSettings::load({});
+    EXPECT_EQ(keyring->calls() - callsBefore, 1) << "one failure per load, not one per key";
+    EXPECT_EQ(s.openAIKey, "");
+    EXPECT_EQ(s.unreadKeys, (std::vector<std::string>{"openai", "fal", "meshy"}));
+    EXPECT_FALSE(s.keyringProblem.empty());
+    EXPECT_TRUE(s.runKeyUnknown()) << "a run must not start against a key that is unknown";
+
+    // The keyring answers again; the user changes only the image model and saves.
+    keyring->setAvailable(true);
+    s.openAIModel = "gpt-image-1";
+    s.save();
+    EXPECT_EQ(keyring->peek(Keychain::service, "openai"), "sk-stored");
+    EXPECT_EQ(keyring->peek(Keychain::service, "meshy"), "mk-stored");
+    EXPECT_EQ(Defaults::standard().string("openAIModel"), "gpt-image-1");
+    // A key the user types is theirs to store.
+    s.meshyKey = "mk-typed";
+    s.save();
+    EXPECT_EQ(keyring->peek(Keychain::service, "meshy"), "mk-typed");
+
+    // What the environment holds needs no keyring, and the engine's key decides only for that engine.
+    keyring->setAvailable(false);
+    const auto fromEnv = GenerationSettings::load({{"OPENAI_API_KEY", "sk-env"}});
+    EXPECT_EQ(fromEnv.unreadKeys, (std::vector<std::string>{"fal", "meshy"}));
+    EXPECT_FALSE(fromEnv.runKeyUnknown());
+    auto withMeshy = fromEnv;
+    withMeshy.provider = MeshProvider::meshy;
+    EXPECT_TRUE(withMeshy.runKeyUnknown());
 }
 
 TEST(GenerationSettings, SaveWritesEveryFieldAndAnEmptyKeyDeletesItsItem) {

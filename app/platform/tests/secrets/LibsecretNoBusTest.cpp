@@ -15,9 +15,10 @@ TEST(LibsecretStore, WithoutASessionBusEveryCallFailsQuickly) {
     ::setenv("XDG_RUNTIME_DIR", "/nonexistent-nodlet-runtime", 1);
     LibsecretStore store;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(store.get("NodletKeychainTest", "nobus"), SecretStore::Unavailable);
-    EXPECT_THROW(store.set("NodletKeychainTest", "nobus", "sk-x"), SecretStore::Unavailable);
-    EXPECT_THROW(store.remove("NodletKeychainTest", "nobus"), SecretStore::Unavailable);
+    // No keyring at all, which is not one that might hold something: nothing is stored in it.
+    EXPECT_THROW(store.get("NodletKeychainTest", "nobus"), SecretStore::Absent);
+    EXPECT_THROW(store.set("NodletKeychainTest", "nobus", "sk-x"), SecretStore::Absent);
+    EXPECT_THROW(store.remove("NodletKeychainTest", "nobus"), SecretStore::Absent);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     // Far below the call time limit (5 s): nothing waited on a bus or service that is not there.
     EXPECT_LT(elapsed, std::chrono::seconds(1));

@@ -146,6 +146,22 @@ TEST_F(AppDelegateTest, ADemoRunRestoresNothingAndStoresNothing) {
     EXPECT_EQ(Defaults::standard().data("nodlets"), before);
 }
 
+TEST_F(AppDelegateTest, TheDemoFigureStandsWhereANewFigureBesideTheFirstStoredOneWouldGo) {
+    NodletRecord first, second;
+    first.height = 300;
+    first.x = 600;
+    first.y = 80;
+    second.x = 100;
+    second.y = 500;
+    storeList({first, second});
+    launch({"nodlet", "--demo", "figure.glb"});
+    ASSERT_EQ(app->nodlets().size(), 1u);
+    const auto demo = app->nodlets()[0];
+    EXPECT_NEAR(demo->frame().x, 600 - 0.85 * 300 * NodletController::aspect, 1e-9);
+    EXPECT_EQ(demo->frame().y, 80);
+    EXPECT_EQ(demo->frame().height, AppDelegate::demoHeight);
+}
+
 TEST_F(AppDelegateTest, NewNodletGoesBesideItsNeighbourIsStoredAndOpensItsIntakeLater) {
     NodletRecord record;
     record.height = 300;

@@ -105,6 +105,34 @@ TEST_F(WindowTest, TheLiftCaptionIsForBlankFiguresWithoutIntakeAndLastsFourSecon
     EXPECT_FALSE(personal->caption().visible());
 }
 
+TEST_F(WindowTest, ACaptionThatReportsSomethingKeepsItsFullTimeWhateverTheLiftDoes) {
+    Prefs::setLayer(DesktopLayer::behindIcons);
+    auto c = loaded();
+    const ScreenPoint on = onFigure(*c), off = away(*c);
+    const QString report = QStringLiteral("Add your OpenAI key to begin");
+    // Shown while the figure is up (the create button was pressed on it), then the pointer leaves.
+    c->tick(on, 0);
+    c->tick(on, 0.3);
+    ASSERT_TRUE(c->lifted());
+    c->caption().show(report, false, 4.0);
+    c->tick(off, 0.4);
+    c->tick(off, 1.1);
+    ASSERT_FALSE(c->lifted());
+    EXPECT_TRUE(c->caption().visible()) << "the drop hides only the hover hint";
+    EXPECT_EQ(c->caption().text().toStdString(), report.toStdString());
+    // A lift meanwhile doesn't replace it with the hint either.
+    c->tick(on, 1.2);
+    c->tick(on, 1.5);
+    ASSERT_TRUE(c->lifted());
+    EXPECT_EQ(c->caption().text().toStdString(), report.toStdString());
+    c->setLayer(DesktopLayer::floating);
+    EXPECT_TRUE(c->caption().visible()) << "nor does a change of placement";
+    desktop->advance(3.9);
+    EXPECT_TRUE(c->caption().visible());
+    desktop->advance(0.2);
+    EXPECT_FALSE(c->caption().visible()) << "and it goes after its own time";
+}
+
 TEST_F(WindowTest, ALiftedFigureStaysUpWhileHeld) {
     Prefs::setLayer(DesktopLayer::behindIcons);
     auto press = [](NodletController& c, bool down) {

@@ -174,6 +174,26 @@ TEST_F(Run, WithoutAnyKeyTheSettingsAreAskedForAndNothingElseChanges) {
     EXPECT_EQ(host->wobbles, 0);
 }
 
+TEST_F(Run, AKeyTheKeyringDidNotTellStartsNoRunAndSaysWhy) {
+    // The keyring timed out: the user's key may exist, so it is neither "no key" nor a run with the
+    // built-in key.
+    runs->loadSettings = [] {
+        GenerationSettings settings;
+        settings.unreadKeys = {"openai", "fal", "meshy"};
+        settings.keyringProblem = GenerationSettings::keyringNotAnswering;
+        return settings;
+    };
+    host->model.setPhoto(0, "/photos/a.jpg");
+    runs->startGeneration(host->model.filled());
+    ASSERT_TRUE(queue->pumpUntil([&] { return host->keyRequests > 0; }));
+
+    EXPECT_EQ(host->captions,
+              (std::vector<ShownCaption>{{GenerationSettings::keyringNotAnswering, false, 4, 0}}));
+    EXPECT_EQ(host->currentPhase, FigurePhase::blank);
+    EXPECT_EQ(host->wobbles, 0);
+    EXPECT_EQ(host->model.filled(), (std::vector<std::string>{"/photos/a.jpg"}));
+}
+
 TEST_F(Run, StartsThatChangeNothing) {
     // An empty list.
     runs->startGeneration({});

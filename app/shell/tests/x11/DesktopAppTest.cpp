@@ -9,6 +9,7 @@
 #include "support/TempDir.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
@@ -106,6 +107,30 @@ std::optional<std::string> trayIconWindow(pid_t pid) {
         if (g.width <= 48 && g.height <= 48) return window;
     }
     return std::nullopt;
+}
+
+// Clicks the close button at the right end of the window's title bar, which the window manager draws.
+void closeFromTitleBar(const std::string& window) {
+    const std::string info = tool({"xwininfo", "-id", window}).out;
+    const auto number = [&](const std::string& label) {
+        const auto at = info.find(label);
+        return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + label.size());
+    };
+    const int x = number("Absolute upper-left X:"), y = number("Absolute upper-left Y:");
+    const int width = number("Width:");
+    // _NET_FRAME_EXTENTS: left, right, top, bottom.
+    const std::string extents = property(window, "_NET_FRAME_EXTENTS");
+    int left = 0, right = 0, top = 0, bottom = 0;
+    ASSERT_EQ(
+        std::sscanf(extents.c_str() + extents.find('=') + 1, "%d, %d, %d, %d", &left, &right, &top, &bottom),
+        4)
+        << extents;
+    tool({"xdotool", "mousemove", std::to_string(x + width + right - top / 2), std::to_string(y - top / 2),
+          "click", "1"});
+}
+
+bool isViewable(const std::string& window) {
+    return tool({"xwininfo", "-id", window}).out.find("Map State: IsViewable") != std::string::npos;
 }
 
 struct DesktopAppTest : ::testing::Test {
@@ -209,6 +234,33 @@ TEST_F(DesktopAppTest, StoredFiguresComeBackOnTheirLayerAndAMovedOneIsStoredAtSI
     EXPECT_EQ(records[1].height, 300);
 }
 
+TEST_F(DesktopAppTest, EveryQuitSignalWritesEveryFigureBackWhateverAWorkerIsStuckIn) {
+    // A model that no library call ever finishes reading (a FIFO nobody writes to), beside a plain
+    // figure: the worker loading it never returns, and each quit signal still ends the program with
+    // both records written back.
+    const std::string stuck = scratch.file("stuck.glb");
+    ASSERT_EQ(::mkfifo(stuck.c_str(), 0600), 0);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        NodletRecord plain, loading;
+        plain.x = 200;
+        plain.y = 300;
+        loading.x = 700;
+        loading.y = 300;
+        loading.modelPath = stuck;
+        ASSERT_TRUE(Defaults::standard().setData("nodlets", NodletStore::encode({plain, loading}).value()));
+        auto app = start();
+        ASSERT_TRUE(waitFor([&] { return figureWindows(app->pid()).size() == 2; })) << app->output();
+        EXPECT_EQ(app->stop(signal), 0) << app->output();
+        const auto records = stored();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].id, plain.id);
+        EXPECT_EQ(records[1].id, loading.id);
+        EXPECT_EQ(records[1].modelPath, stuck);
+        EXPECT_EQ(*records[1].x, 700);
+    }
+}
+
 TEST_F(DesktopAppTest, ASecondLaunchReopensTheFirstAndEnds) {
     auto app = start();
     ASSERT_TRUE(waitFor([&] { return figureWindows(app->pid()).size() == 1; })) << app->output();
@@ -286,6 +338,60 @@ TEST_F(DesktopAppTest, ASpoiledRuntimeFolderNeverLetsASecondCopyRun) {
         EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
         EXPECT_EQ(stored().size(), 1u);
     }
+}
+
+TEST_F(DesktopAppTest, TheSettingsWindowComesBackHoweverItWasClosed) {
+    auto app = start();
+    ASSERT_TRUE(waitFor([&] { return figureWindows(app->pid()).size() == 1; })) << app->output();
+    const auto reopen = [&] {
+        const auto second = test::runProcess({test::nodletBinary()}, options());
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+    };
+    const auto settingsWindow = [&]() -> std::string {
+        const auto found = lines(tool({"xdotool", "search", "--all", "--pid", std::to_string(app->pid()),
+                                       "--name", "NodletApp Settings"})
+                                     .out);
+        for (const auto& w : found)
+            if (isViewable(w)) return w;
+        return found.empty() ? "" : found.front();
+    };
+    reopen();
+    std::string window;
+    ASSERT_TRUE(waitFor([&] { return isViewable(window = settingsWindow()); })) << app->output();
+
+    const auto escape = [](const std::string& w) { tool({"xdotool", "key", "--window", w, "Escape"}); };
+    const auto closeButton = [](const std::string& w) { closeFromTitleBar(w); };
+    // In this order: a title-bar close remakes the native window, and an Escape after that once left
+    // every later show unmapped.
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> closings = {
+        {"the title bar's close", closeButton},
+        {"Escape", escape},
+        {"Escape, then a click where the close button was",
+         [&](const std::string& w) {
+             escape(w);
+             closeFromTitleBar(w);
+         }},
+        {"the title bar's close again", closeButton},
+        {"Escape again", escape},
+        {"the title bar's close once more", closeButton},
+        // Not closed but iconified: shown again all the same.
+        {"minimized",
+         [](const std::string& w) {
+             tool({"xdotool", "windowminimize", "--sync", w});
+         }},
+    };
+    for (const auto& [how, close] : closings) {
+        SCOPED_TRACE(how);
+        tool({"xdotool", "windowactivate", "--sync", window});
+        close(window);
+        ASSERT_TRUE(waitFor([&] { return !isViewable(window); }));
+        reopen();
+        EXPECT_TRUE(waitFor([&] { return isViewable(window = settingsWindow()); })) << "shown again";
+        EXPECT_TRUE(waitFor([&] {
+            return tool({"xdotool", "getactivewindow"}).out == window + "\n";
+        })) << "raised and active";
+    }
+    EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
 }
 
 TEST_F(DesktopAppTest, AFreshHomeStartsWithOneBlankFigure) {
