@@ -32,6 +32,8 @@ packages=(
   dbus gnome-keyring libsecret-tools
   # desktop tests: a real X server with a window manager and a compositor, driven and read back
   xvfb openbox picom xdotool x11-utils imagemagick desktop-file-utils qml6-module-qttest trayer
+  # the same desktop under the window managers of GNOME (X11 mode), KDE and Xfce, and Xfce's icon desktop
+  mutter kwin-x11 xfwm4 xfdesktop4 x11-xserver-utils dbus-x11
 )
 
 # Only for bench/compare-f3d.sh: another headless glTF renderer to measure ours against.

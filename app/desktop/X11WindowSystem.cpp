@@ -42,7 +42,7 @@ std::uint32_t windowId(QWindow& window) {
 
 struct X11WindowSystem::Atoms {
     xcb_atom_t state = 0, below = 0, above = 0, skipTaskbar = 0, skipPager = 0, sticky = 0, desktop = 0,
-               compositor = 0, supportingCheck = 0, shadow = 0;
+               compositor = 0, supportingCheck = 0, shadow = 0, wmName = 0;
 };
 
 bool X11WindowSystem::available() {
@@ -71,6 +71,7 @@ X11WindowSystem::X11WindowSystem() : atoms_(std::make_unique<Atoms>()) {
     atoms_->compositor = atom(compositorSelection.c_str());
     atoms_->supportingCheck = atom("_NET_SUPPORTING_WM_CHECK");
     atoms_->shadow = atom("_COMPTON_SHADOW");
+    atoms_->wmName = atom("_NET_WM_NAME");
 
     // XFixes must be told the version we speak before any of its requests.
     const auto cookie = xcb_xfixes_query_version(connection_, 5, 0);
@@ -213,7 +214,43 @@ void X11WindowSystem::setClickThrough(QWindow& window, bool clickThrough) {
         // The default shape, which follows every later resize.
         xcb_xfixes_set_window_shape_region(connection_, id, XCB_SHAPE_SK_INPUT, 0, 0, XCB_XFIXES_REGION_NONE);
     }
+    // WORKAROUND: mutter (also GNOME Shell on X11): it holds a button grab on every window without the
+    // focus and, at a press, finds the window under the pointer from the input region it read when it
+    // last laid that window out, not from the current input shape; where that region was empty it keeps
+    // the press itself, so a figure that stopped letting clicks through never gets one. A move there and
+    // back (one pixel, in one batch, never drawn) makes it lay the window out again.
+    if (const std::string wm = window.isVisible() ? windowManagerName() : std::string();
+        wm == "Mutter" || wm.starts_with("GNOME Shell")) {
+        const QRect g = window.geometry();
+        const std::int32_t nudged[] = {g.x() + 1, g.y()};
+        const std::int32_t back[] = {g.x(), g.y()};
+        xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, nudged);
+        xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, back);
+    }
     xcb_flush(connection_);
+}
+
+std::string X11WindowSystem::windowManagerName() const {
+    // The window manager names itself on its check window (EWMH); read each time, since it may be
+    // replaced while the program runs.
+    std::uint32_t check = 0;
+    const auto cookie =
+        xcb_get_property(connection_, 0, root_, atoms_->supportingCheck, XCB_ATOM_WINDOW, 0, 1);
+    if (auto* reply = xcb_get_property_reply(connection_, cookie, nullptr)) {
+        if (xcb_get_property_value_length(reply) >= 4)
+            check = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        std::free(reply);
+    }
+    if (!check) return {};
+    std::string name;
+    const auto nameCookie =
+        xcb_get_property(connection_, 0, check, atoms_->wmName, XCB_GET_PROPERTY_TYPE_ANY, 0, 64);
+    if (auto* reply = xcb_get_property_reply(connection_, nameCookie, nullptr)) {
+        name.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                    std::size_t(xcb_get_property_value_length(reply)));
+        std::free(reply);
+    }
+    return name;
 }
 
 void X11WindowSystem::orderFront(QWindow& window) {

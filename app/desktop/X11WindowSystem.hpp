@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct xcb_connection_t;
 
@@ -32,6 +33,8 @@ class X11WindowSystem : public WindowSystem {
     std::uint32_t atom(const char* name) const;
     void changeStates(QWindow& window, bool add, std::uint32_t first, std::uint32_t second);
     void writeStateProperty(QWindow& window, WindowLevel level);
+    /// The window manager's own name (_NET_WM_NAME of its check window); empty without one.
+    std::string windowManagerName() const;
 
     xcb_connection_t* connection_ = nullptr;
     std::uint32_t root_ = 0;
