@@ -20,7 +20,9 @@
 #include <QPainter>
 #include <QStyleHints>
 #include <QSurfaceFormat>
+#include <QTimer>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 
 namespace nodlet {
@@ -182,8 +184,39 @@ FigureWindowFactory DesktopPanel::factory() {
 
 void DesktopPanel::setFrame(const ScreenRect& frame) {
     const QRect r = ScreenCoordinates::toQt(frame);
+    if (asked_.empty() || asked_.back() != r.topLeft()) asked_.push_back(r.topLeft());
+    // Moves are confirmed in order, so a long drag never keeps more than a short tail unconfirmed.
+    constexpr std::size_t keep = 256;
+    while (asked_.size() > keep)
+        asked_.pop_front();
     if (r != geometry()) setGeometry(r);
     view_.setSize(r.width(), r.height());
+}
+
+void DesktopPanel::moveEvent(QMoveEvent*) {
+    const QPoint at = geometry().topLeft();
+    const auto it = std::find(asked_.begin(), asked_.end(), at);
+    if (it != asked_.end()) {
+        // One of ours, confirmed: every place asked for before it is past.
+        asked_.erase(asked_.begin(), it);
+        return;
+    }
+    // Somewhere never asked for. Looked at again a little later, once the window system has caught up
+    // with what is in flight (and a window manager's move-and-back has ended), before telling.
+    if (placeCheckPending_) return;
+    placeCheckPending_ = true;
+    constexpr int settleMs = 60;
+    QTimer::singleShot(settleMs, this, [this] { checkPlace(); });
+}
+
+void DesktopPanel::checkPlace() {
+    placeCheckPending_ = false;
+    if (!isVisible()) return;
+    const QPoint at = geometry().topLeft();
+    if (std::find(asked_.begin(), asked_.end(), at) != asked_.end()) return;
+    asked_.clear();
+    asked_.push_back(at);
+    if (onMovedElsewhere) onMovedElsewhere(ScreenCoordinates::fromQt(QPointF(at)));
 }
 
 void DesktopPanel::setLevel(WindowLevel level) {

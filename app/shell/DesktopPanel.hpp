@@ -21,6 +21,7 @@
 #include "shell/NodletView.hpp"
 
 #include <QWindow>
+#include <deque>
 #include <memory>
 
 class QOpenGLPaintDevice;
@@ -60,6 +61,7 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
   protected:
     void exposeEvent(QExposeEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -73,6 +75,7 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     ViewPointerEvent pointerEvent(const QMouseEvent& event, int clicks) const;
     void draw(double time, bool advance);
     void needsDrawing();
+    void checkPlace();
 
     NodletView& view_;
     CaptionModel& caption_;
@@ -91,6 +94,10 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     bool shownAgain_ = false;
     std::uint64_t frames_ = 0;
     RenderStats stats_;
+
+    // The places asked for whose move the window system may not have confirmed yet, oldest first.
+    std::deque<QPoint> asked_;
+    bool placeCheckPending_ = false;
 
     std::unique_ptr<ClickCounter> clicks_;
     int clickInterval_ = 0;
