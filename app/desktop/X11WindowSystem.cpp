@@ -42,7 +42,7 @@ std::uint32_t windowId(QWindow& window) {
 
 struct X11WindowSystem::Atoms {
     xcb_atom_t state = 0, below = 0, above = 0, skipTaskbar = 0, skipPager = 0, sticky = 0, desktop = 0,
-               compositor = 0, supportingCheck = 0, shadow = 0, wmName = 0;
+               compositor = 0, supportingCheck = 0, shadow = 0, wmName = 0, restack = 0, demandsAttention = 0;
 };
 
 bool X11WindowSystem::available() {
@@ -72,6 +72,8 @@ X11WindowSystem::X11WindowSystem() : atoms_(std::make_unique<Atoms>()) {
     atoms_->supportingCheck = atom("_NET_SUPPORTING_WM_CHECK");
     atoms_->shadow = atom("_COMPTON_SHADOW");
     atoms_->wmName = atom("_NET_WM_NAME");
+    atoms_->restack = atom("_NET_RESTACK_WINDOW");
+    atoms_->demandsAttention = atom("_NET_WM_STATE_DEMANDS_ATTENTION");
 
     // XFixes must be told the version we speak before any of its requests.
     const auto cookie = xcb_xfixes_query_version(connection_, 5, 0);
@@ -170,6 +172,10 @@ void X11WindowSystem::prepareFigureWindow(QWindow& window, WindowLevel level) {
     setLevel(window, level);
     changeStates(window, true, atoms_->skipTaskbar, atoms_->skipPager);
     changeStates(window, true, atoms_->sticky, 0);
+    // A figure never asks for attention, but KWin marks every window mapped with a user time of 0 (the
+    // way to be shown without being activated) as demanding it, and mutter one it maps below the active
+    // window: the mark is taken off again once the window is managed.
+    changeStates(window, false, atoms_->demandsAttention, 0);
     const std::uint32_t id = windowId(window);
     xcb_client_message_event_t event;
     std::memset(&event, 0, sizeof event);
@@ -255,8 +261,27 @@ std::string X11WindowSystem::windowManagerName() const {
 
 void X11WindowSystem::orderFront(QWindow& window) {
     const std::uint32_t id = windowId(window);
-    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-    xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    if (window.isVisible() && capabilities().stayBelow) {
+        // A raise the window asks for itself is weighed against the active window's user time: KWin and
+        // mutter refuse it and mark the figure as demanding attention instead. Raising a figure answers
+        // the user's own pointer, the case EWMH gives pagers and tools (source 2), which they honour.
+        constexpr std::uint32_t sourcePager = 2;
+        xcb_client_message_event_t event;
+        std::memset(&event, 0, sizeof event);
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = id;
+        event.type = atoms_->restack;
+        event.data.data32[0] = sourcePager;
+        event.data.data32[1] = XCB_WINDOW_NONE;
+        event.data.data32[2] = XCB_STACK_MODE_ABOVE;
+        xcb_send_event(connection_, 0, root_,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+    } else {
+        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    }
     xcb_flush(connection_);
 }
 

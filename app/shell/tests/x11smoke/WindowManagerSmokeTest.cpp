@@ -161,6 +161,12 @@ struct SmokeFixture : ::testing::Test {
 TEST_F(SmokeFixture, APressOnTheLiftedFigureOpensItsMenu) {
     open(DesktopLayer::behindIcons, 300, 300);
     ASSERT_TRUE(figure->window().clickThrough());
+    // Nothing a figure does asks for attention, whatever the window manager makes of its mapping.
+    const auto attention = atom("_NET_WM_STATE_DEMANDS_ATTENTION");
+    EXPECT_TRUE(waitFor([&] {
+        const auto states = property32(std::uint32_t(window().winId()), "_NET_WM_STATE");
+        return std::find(states.begin(), states.end(), attention) == states.end();
+    })) << "no demands attention";
     const QRect area = window().geometry();
     const std::vector<std::uint8_t> unlifted = screenArea(area);
     // The pointer comes from outside: the click-through shape is gone only once the hover lifts it.
