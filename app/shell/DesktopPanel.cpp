@@ -333,7 +333,9 @@ ViewPointerEvent DesktopPanel::pointerEvent(const QMouseEvent& event, int clicks
     e.local = {p.x(), double(height()) - p.y()};
     e.screen = ScreenCoordinates::fromQt(event.globalPosition());
     e.clickCount = clicks;
-    e.spinModifier = event.modifiers().testFlag(Qt::AltModifier);
+    // Shift: the desktops' window managers take Alt+drag (openbox, xfwm4, KWin) or Super+drag (mutter)
+    // to move windows, and none of them Shift+drag. Alt still spins where it reaches the program.
+    e.spinModifier = event.modifiers().testAnyFlags(Qt::ShiftModifier | Qt::AltModifier);
     return e;
 }
 

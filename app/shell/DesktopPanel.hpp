@@ -10,7 +10,7 @@
 //
 // Qt's events become the view's: points with y up from the window's bottom left, screen points with y up
 // from the primary screen's bottom, clicks counted with the platform's double-click interval and
-// distance, Alt as the spin modifier, wheel and pinch, file drops. Level, click-through and raising go
+// distance, Shift (or Alt) as the spin modifier, wheel and pinch, file drops. Level, click-through and raising go
 // through the WindowSystem.
 #include "desktop/WindowSystem.hpp"
 #include "gfx/Renderer.hpp"

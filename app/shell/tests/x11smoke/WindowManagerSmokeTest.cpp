@@ -1,7 +1,8 @@
 // A figure under whatever window manager the session runs (openbox, mutter, kwin_x11, xfwm4), driven by
 // xdotool through the real pointer: a press on a lifted figure reaches it and opens its menu, a drag past
-// the screen's edge leaves the stored origin where the window really stands, and a move the window
-// manager makes is adopted, stored, and the body answers there.
+// the screen's edge leaves the stored origin where the window really stands, a Shift+drag spins it and
+// no window manager takes it, and a move the window manager makes is adopted, stored, and the body
+// answers there.
 #include "desktop/ScreenCoordinates.hpp"
 #include "shell/DesktopPanel.hpp"
 #include "shell/NodletController.hpp"
@@ -203,6 +204,27 @@ TEST_F(SmokeFixture, ADragPastTheLeftEdgeStoresWhereTheWindowStands) {
     // The window manager may hold the window at the edge; whatever it did, all three agree.
     EXPECT_TRUE(waitFor([&] { return agreed(); }))
         << "frame x " << figure->frame().x << ", window at " << realTopLeft().x();
+}
+
+TEST_F(SmokeFixture, AShiftDragSpinsTheFigureAndLeavesTheWindowWhereItIs) {
+    open(DesktopLayer::floating, 300, 300);
+    const QPoint before = realTopLeft();
+    const float yaw = figure->stage()->modelYaw();
+    const QPoint grab = body();
+    std::vector<std::string> spin = at(grab);
+    spin.insert(spin.end(), {"sleep", "0.3", "keydown", "shift", "mousedown", "1"});
+    for (int i = 1; i <= 6; ++i) {
+        const std::vector<std::string> step = at(grab + QPoint(15 * i, 0));
+        spin.insert(spin.end(), step.begin(), step.end());
+        spin.insert(spin.end(), {"sleep", "0.05"});
+    }
+    spin.insert(spin.end(), {"mouseup", "1", "keyup", "shift"});
+    xdotool(spin);
+    ASSERT_TRUE(waitFor([&] {
+        return !figure->view().isInteracting() && figure->stage()->modelYaw() != yaw;
+    })) << "the drag reached the figure as a spin";
+    EXPECT_NEAR(figure->stage()->modelYaw(), yaw + 0.012f * 90, 0.05f);
+    EXPECT_EQ(realTopLeft(), before) << "the window manager took no move from it";
 }
 
 TEST_F(SmokeFixture, AMoveByTheWindowManagerIsAdoptedAndTheBodyAnswersThere) {
