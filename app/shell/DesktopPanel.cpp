@@ -191,6 +191,16 @@ void DesktopPanel::setFrame(const ScreenRect& frame) {
         asked_.pop_front();
     if (r != geometry()) setGeometry(r);
     view_.setSize(r.width(), r.height());
+    // A window manager that holds the window where it is (at a screen edge) confirms nothing Qt would
+    // call a move, so where the window ends up is looked at after every request too.
+    if (isVisible()) schedulePlaceCheck();
+}
+
+void DesktopPanel::schedulePlaceCheck() {
+    if (placeCheckPending_) return;
+    placeCheckPending_ = true;
+    constexpr int settleMs = 60;
+    QTimer::singleShot(settleMs, this, [this] { checkPlace(); });
 }
 
 void DesktopPanel::moveEvent(QMoveEvent*) {
@@ -203,10 +213,7 @@ void DesktopPanel::moveEvent(QMoveEvent*) {
     }
     // Somewhere never asked for. Looked at again a little later, once the window system has caught up
     // with what is in flight (and a window manager's move-and-back has ended), before telling.
-    if (placeCheckPending_) return;
-    placeCheckPending_ = true;
-    constexpr int settleMs = 60;
-    QTimer::singleShot(settleMs, this, [this] { checkPlace(); });
+    schedulePlaceCheck();
 }
 
 void DesktopPanel::checkPlace() {
@@ -214,8 +221,8 @@ void DesktopPanel::checkPlace() {
     if (!isVisible()) return;
     const QPoint at = geometry().topLeft();
     if (std::find(asked_.begin(), asked_.end(), at) != asked_.end()) return;
+    // Nothing asked for before is still on its way; a place held is told again after the next request.
     asked_.clear();
-    asked_.push_back(at);
     if (onMovedElsewhere) onMovedElsewhere(ScreenCoordinates::fromQt(QPointF(at)));
 }
 

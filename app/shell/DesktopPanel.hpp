@@ -10,8 +10,8 @@
 //
 // Qt's events become the view's: points with y up from the window's bottom left, screen points with y up
 // from the primary screen's bottom, clicks counted with the platform's double-click interval and
-// distance, Shift (or Alt) as the spin modifier, wheel and pinch, file drops. Level, click-through and raising go
-// through the WindowSystem.
+// distance, Shift (or Alt) as the spin modifier, wheel and pinch, file drops. Level, click-through and
+// raising go through the WindowSystem.
 #include "desktop/WindowSystem.hpp"
 #include "gfx/Renderer.hpp"
 #include "shell/CaptionView.hpp"
@@ -75,6 +75,7 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     ViewPointerEvent pointerEvent(const QMouseEvent& event, int clicks) const;
     void draw(double time, bool advance);
     void needsDrawing();
+    void schedulePlaceCheck();
     void checkPlace();
 
     NodletView& view_;

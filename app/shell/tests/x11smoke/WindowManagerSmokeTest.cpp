@@ -186,13 +186,14 @@ TEST_F(SmokeFixture, APressOnTheLiftedFigureOpensItsMenu) {
 }
 
 TEST_F(SmokeFixture, ADragPastTheLeftEdgeStoresWhereTheWindowStands) {
-    open(DesktopLayer::floating, 200, 250);
+    // Half of the window past the left edge at the end, where KWin holds it at the edge a while before.
+    open(DesktopLayer::floating, 150, 250);
     const ScreenRect start = figure->frame();
     const QPoint grab = body();
     std::vector<std::string> drag = at(grab);
     drag.insert(drag.end(), {"sleep", "0.4", "mousedown", "1"});
     for (int i = 1; i <= 12; ++i) {
-        const std::vector<std::string> step = at(grab + QPoint(-25 * i, -4 * i));
+        const std::vector<std::string> step = at(grab + QPoint(-(grab.x() - 2) * i / 12, 0));
         drag.insert(drag.end(), step.begin(), step.end());
         drag.insert(drag.end(), {"sleep", "0.05"});
     }
