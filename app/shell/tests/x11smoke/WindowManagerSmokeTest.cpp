@@ -185,26 +185,37 @@ TEST_F(SmokeFixture, APressOnTheLiftedFigureOpensItsMenu) {
     ASSERT_TRUE(waitFor([&] { return intakes == 1; })) << "and so does a left one";
 }
 
-TEST_F(SmokeFixture, ADragPastTheLeftEdgeStoresWhereTheWindowStands) {
-    // Half of the window past the left edge at the end, where KWin holds it at the edge a while before.
-    open(DesktopLayer::floating, 150, 250);
-    const ScreenRect start = figure->frame();
-    const QPoint grab = body();
-    std::vector<std::string> drag = at(grab);
-    drag.insert(drag.end(), {"sleep", "0.4", "mousedown", "1"});
-    for (int i = 1; i <= 12; ++i) {
-        const std::vector<std::string> step = at(grab + QPoint(-(grab.x() - 2) * i / 12, 0));
-        drag.insert(drag.end(), step.begin(), step.end());
-        drag.insert(drag.end(), {"sleep", "0.05"});
+TEST_F(SmokeFixture, ADragPastAnEdgeStoresWhereTheWindowStands) {
+    // Dragged along one axis until the pointer meets the screen's edge, about half of the window past
+    // it: KWin holds a window at the left edge, mutter at the top, others let it go.
+    struct Edge {
+        const char* name;
+        QPoint direction;
+    };
+    for (const Edge& edge : {Edge{"left", {-1, 0}}, Edge{"top", {0, -1}}}) {
+        SCOPED_TRACE(edge.name);
+        open(DesktopLayer::floating, 150, environment->mainScreen().frame.height - 150 - 360);
+        const QPoint before = realTopLeft();
+        const QPoint grab = body();
+        const int reach = edge.direction.x() ? grab.x() - 2 : grab.y() - 2;
+        std::vector<std::string> drag = at(grab);
+        drag.insert(drag.end(), {"sleep", "0.4", "mousedown", "1"});
+        for (int i = 1; i <= 12; ++i) {
+            const std::vector<std::string> step = at(grab + edge.direction * (reach * i / 12));
+            drag.insert(drag.end(), step.begin(), step.end());
+            drag.insert(drag.end(), {"sleep", "0.05"});
+        }
+        drag.insert(drag.end(), {"sleep", "0.3", "mouseup", "1"});
+        xdotool(drag);
+        ASSERT_TRUE(waitFor([&] { return !figure->view().isInteracting() && realTopLeft() != before; }));
+        EXPECT_FALSE(figure->isFlinging());
+        // The window manager may hold the window at the edge; whatever it did, all three agree.
+        EXPECT_TRUE(waitFor([&] { return agreed(); }))
+            << "frame " << figure->frame().x << "," << figure->frame().y << ", window at "
+            << realTopLeft().x() << "," << realTopLeft().y();
+        figure->close();
+        figure.reset();
     }
-    drag.insert(drag.end(), {"sleep", "0.3", "mouseup", "1"});
-    xdotool(drag);
-    ASSERT_TRUE(
-        waitFor([&] { return !figure->view().isInteracting() && figure->frame().x < start.x - 100; }));
-    EXPECT_FALSE(figure->isFlinging());
-    // The window manager may hold the window at the edge; whatever it did, all three agree.
-    EXPECT_TRUE(waitFor([&] { return agreed(); }))
-        << "frame x " << figure->frame().x << ", window at " << realTopLeft().x();
 }
 
 TEST_F(SmokeFixture, AShiftDragSpinsTheFigureAndLeavesTheWindowWhereItIs) {
