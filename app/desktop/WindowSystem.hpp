@@ -6,6 +6,7 @@
 // Qt-only one does what Qt can.
 #include "desktop/ScreenGeometry.hpp"
 
+#include <QPoint>
 #include <memory>
 
 class QWindow;
@@ -20,10 +21,10 @@ enum class WindowLevel { belowIcons, aboveIcons, floating };
 class WindowSystem {
   public:
     struct Capabilities {
-        bool stayBelow = false;     ///< levels are honoured
-        bool clickThrough = false;  ///< input shapes can be emptied
-        bool trackPointer = false;  ///< the global pointer position can be read
-        bool compositing = false;   ///< a compositing manager runs, so transparency shows
+        bool stayBelow = false;    ///< levels are honoured
+        bool clickThrough = false; ///< input shapes can be emptied
+        bool trackPointer = false; ///< the global pointer position can be read
+        bool compositing = false;  ///< a compositing manager runs, so transparency shows
     };
 
     virtual ~WindowSystem() = default;
@@ -40,6 +41,10 @@ class WindowSystem {
     virtual void orderFront(QWindow& window) = 0;
     /// The pointer on the screen, in points with y up.
     virtual ScreenPoint pointer() const = 0;
+    /// Where the window's top left corner really stands now, in Qt's global coordinates, asked of the
+    /// window system (Qt's own geometry shows a requested place until the window manager answers, and
+    /// keeps showing it when the window manager holds the window where it was).
+    virtual QPoint placeOf(QWindow& window) const = 0;
 
     /// The window system of this session (made on first use; needs the QGuiApplication).
     static WindowSystem& shared();

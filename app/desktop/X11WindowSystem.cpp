@@ -4,6 +4,7 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <cstdlib>
@@ -221,18 +222,30 @@ void X11WindowSystem::setClickThrough(QWindow& window, bool clickThrough) {
         xcb_xfixes_set_window_shape_region(connection_, id, XCB_SHAPE_SK_INPUT, 0, 0, XCB_XFIXES_REGION_NONE);
     }
     // WORKAROUND: mutter (also GNOME Shell on X11): it holds a button grab on every window without the
-    // focus and, at a press, finds the window under the pointer from the input region it read when it
-    // last laid that window out, not from the current input shape; where that region was empty it keeps
-    // the press itself, so a figure that stopped letting clicks through never gets one. A move there and
-    // back (one pixel, in one batch, never drawn) makes it lay the window out again.
+    // focus and, at a press, finds the window under the pointer from the input region it had when it
+    // last laid the windows out, not from the current input shape; where that region was empty it keeps
+    // the press itself, so a figure that stopped letting clicks through never gets one. It reads a new
+    // input shape only when it next paints, so the window is moved a pixel and back (in one batch, never
+    // drawn) at once and again over the next frames, which makes it lay the window out anew.
     if (const std::string wm = window.isVisible() ? windowManagerName() : std::string();
         wm == "Mutter" || wm.starts_with("GNOME Shell")) {
-        const QRect g = window.geometry();
-        const std::int32_t nudged[] = {g.x() + 1, g.y()};
-        const std::int32_t back[] = {g.x(), g.y()};
-        xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, nudged);
-        xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, back);
+        nudge(window);
+        // Its next paint comes a frame or a few later (more on a busy machine).
+        for (int afterMs : {30, 100, 250})
+            QTimer::singleShot(afterMs, &window, [this, w = &window] {
+                if (w->isVisible()) nudge(*w);
+            });
     }
+    xcb_flush(connection_);
+}
+
+void X11WindowSystem::nudge(QWindow& window) {
+    // Where it stands, not where it was last asked to go: a window manager may hold it elsewhere.
+    const QPoint g = placeOf(window) * window.devicePixelRatio();
+    const std::int32_t nudged[] = {g.x() + 1, g.y()};
+    const std::int32_t back[] = {g.x(), g.y()};
+    xcb_configure_window(connection_, windowId(window), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, nudged);
+    xcb_configure_window(connection_, windowId(window), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, back);
     xcb_flush(connection_);
 }
 
@@ -287,6 +300,20 @@ void X11WindowSystem::orderFront(QWindow& window) {
 
 ScreenPoint X11WindowSystem::pointer() const {
     return ScreenCoordinates::fromQt(QPointF(QCursor::pos()));
+}
+
+QPoint X11WindowSystem::placeOf(QWindow& window) const {
+    const auto cookie = xcb_translate_coordinates(connection_, windowId(window), root_, 0, 0);
+    auto* reply = xcb_translate_coordinates_reply(connection_, cookie, nullptr);
+    if (!reply) return window.geometry().topLeft();
+    const QPoint p(reply->dst_x, reply->dst_y);
+    std::free(reply);
+    // X's pixels; Qt's global coordinates are logical ones.
+    return p / window.devicePixelRatio();
+}
+
+QPoint QtWindowSystem::placeOf(QWindow& window) const {
+    return window.geometry().topLeft();
 }
 
 WindowSystem::Capabilities QtWindowSystem::capabilities() const {

@@ -25,6 +25,7 @@ class X11WindowSystem : public WindowSystem {
     void setClickThrough(QWindow& window, bool clickThrough) override;
     void orderFront(QWindow& window) override;
     ScreenPoint pointer() const override;
+    QPoint placeOf(QWindow& window) const override;
 
     /// True when this process talks to an X server through Qt's xcb platform.
     static bool available();
@@ -35,6 +36,8 @@ class X11WindowSystem : public WindowSystem {
     void writeStateProperty(QWindow& window, WindowLevel level);
     /// The window manager's own name (_NET_WM_NAME of its check window); empty without one.
     std::string windowManagerName() const;
+    /// Moves the window one pixel right and back, which makes a window manager lay it out again.
+    void nudge(QWindow& window);
 
     xcb_connection_t* connection_ = nullptr;
     std::uint32_t root_ = 0;
@@ -54,6 +57,7 @@ class QtWindowSystem : public WindowSystem {
     void setClickThrough(QWindow& window, bool clickThrough) override;
     void orderFront(QWindow& window) override;
     ScreenPoint pointer() const override;
+    QPoint placeOf(QWindow& window) const override;
 };
 
 } // namespace nodlet

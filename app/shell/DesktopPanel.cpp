@@ -219,7 +219,7 @@ void DesktopPanel::moveEvent(QMoveEvent*) {
 void DesktopPanel::checkPlace() {
     placeCheckPending_ = false;
     if (!isVisible()) return;
-    const QPoint at = geometry().topLeft();
+    const QPoint at = windows_.placeOf(*this);
     if (std::find(asked_.begin(), asked_.end(), at) != asked_.end()) return;
     // Nothing asked for before is still on its way; a place held is told again after the next request.
     asked_.clear();
