@@ -24,9 +24,11 @@ case "$wm" in
 esac
 
 pids=()
+runtime=""
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  [ -n "$runtime" ] && rm -rf "$runtime"
 }
 trap cleanup EXIT
 
@@ -64,8 +66,8 @@ else
     kwin) command=(kwin_x11 --replace) ;;
     xfwm4) command=(xfwm4 --replace --compositor=$([ $compositor -eq 1 ] && echo on || echo off)) ;;
   esac
-  DBUS_SESSION_BUS_ADDRESS="$bus_address" XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}" \
-    "${command[@]}" >/dev/null 2>&1 &
+  runtime=$(mktemp -d)
+  DBUS_SESSION_BUS_ADDRESS="$bus_address" XDG_RUNTIME_DIR="$runtime" "${command[@]}" >/dev/null 2>&1 &
   pids+=($!)
 fi
 # Wait until the window manager owns the screen, so the first window is managed: its check window
