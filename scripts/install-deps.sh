@@ -34,6 +34,8 @@ packages=(
   xvfb openbox picom xdotool x11-utils imagemagick desktop-file-utils qml6-module-qttest trayer
   # the two-monitor desktop tests: Xorg with the dummy video driver, its outputs set with xrandr
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
+  # the same desktop under the window managers of GNOME (X11 mode), KDE and Xfce, and Xfce's icon desktop
+  mutter kwin-x11 xfwm4 xfdesktop4 dbus-x11
 )
 
 # Only for bench/compare-f3d.sh: another headless glTF renderer to measure ours against.

@@ -50,7 +50,7 @@ if [ $sanitize -eq 1 ]; then
 fi
 
 # Everything that needs no service of its own.
-run_ctest -LE '^(secrets|x11|x11-bare|x11-dual)$'
+run_ctest -LE '^(secrets|x11|x11-bare|x11-dual|x11smoke)$'
 
 # The secret store against a real Secret Service: a private session bus with an unlocked gnome-keyring.
 if (cd "$build" && ctest -N -L '^secrets$' | grep -q 'Total Tests: [1-9]'); then
@@ -76,6 +76,15 @@ fi
 if (cd "$build" && ctest -N -L '^x11-dual$' | grep -q 'Total Tests: [1-9]'); then
   scripts/x11-session.sh --two-monitors bash -c 'cd "$1" && ctest --output-on-failure -L "^x11-dual$"' _ "$build" ||
     status=1
+fi
+
+# A few figure tests under the window managers of the common desktops too (openbox with picom is one of
+# them): presses, drags and the window manager's own moves.
+if (cd "$build" && ctest -N -L '^x11smoke$' | grep -q 'Total Tests: [1-9]'); then
+  for wm in openbox mutter kwin; do
+    scripts/x11-session.sh --wm "$wm" bash -c 'cd "$1" && ctest --output-on-failure -L "^x11smoke$"' _ "$build" ||
+      status=1
+  done
 fi
 
 exit $status

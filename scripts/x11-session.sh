@@ -2,21 +2,39 @@
 # Runs a command inside a private X session: Xvfb on a free display, openbox as the window manager and
 # picom as the compositing manager, as on a user's desktop. Everything started here is stopped when the
 # command ends, whatever its result; the command's exit status is passed on.
-#   scripts/x11-session.sh [--two-monitors] [--no-compositor] command [args…]
+#   scripts/x11-session.sh [--two-monitors] [--no-compositor] [--wm openbox|mutter|kwin|xfwm4] [--screen WxH]
+#                          command [args…]
 # --two-monitors: Xorg with the dummy video driver instead of Xvfb (which has one RandR output), with two
 # outputs side by side, top edges level: DUMMY0 1280x800 at 0,0 (primary) and DUMMY1 960x540 at 1280,0.
 # It needs no GPU and no /dev/dri (Mesa draws in software) and runs as root or any user.
+# mutter, kwin and xfwm4 composite themselves (picom runs with openbox only); they get a session bus of
+# their own, which the command does not see.
 set -uo pipefail
 
 monitors=1
-if [ "${1:-}" = "--two-monitors" ]; then monitors=2; shift; fi
 compositor=1
-if [ "${1:-}" = "--no-compositor" ]; then compositor=0; shift; fi
+wm=openbox
+screen=1440x900
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --two-monitors) monitors=2; shift ;;
+    --no-compositor) compositor=0; shift ;;
+    --wm) wm="$2"; shift 2 ;;
+    --screen) screen="$2"; shift 2 ;;
+    *) break ;;
+  esac
+done
+case "$wm" in
+  openbox | mutter | kwin | xfwm4) ;;
+  *) echo "x11-session: unknown window manager '$wm' (openbox, mutter, kwin or xfwm4)" >&2; exit 2 ;;
+esac
 
 pids=()
+runtime=""
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  [ -n "$runtime" ] && rm -rf "$runtime"
 }
 trap cleanup EXIT
 
@@ -57,7 +75,7 @@ EOF
   Xorg -config "$scratch/xorg.conf" -configdir "$scratch/conf.d" -logfile "$scratch/xorg.log" -noreset \
     -nolisten tcp -displayfd "$fd" >/dev/null 2>&1 &
 else
-  Xvfb -displayfd "$fd" -screen 0 1440x900x24 -nolisten tcp +extension GLX +extension RANDR \
+  Xvfb -displayfd "$fd" -screen 0 "${screen}x24" -nolisten tcp +extension GLX +extension RANDR \
     >/dev/null 2>&1 &
 fi
 pids+=($!)
@@ -77,18 +95,44 @@ if [ $monitors -eq 2 ]; then
     { echo "x11-session: the two monitors could not be set up" >&2; exit 1; }
 fi
 
-openbox >/dev/null 2>&1 &
-pids+=($!)
-if [ $compositor -eq 1 ]; then
-  picom --config /dev/null --backend xrender --no-fading-openclose --no-fading-destroyed-argb >/dev/null 2>&1 &
+if [ "$wm" = openbox ]; then
+  openbox >/dev/null 2>&1 &
+  pids+=($!)
+  if [ $compositor -eq 1 ]; then
+    picom --config /dev/null --backend xrender --no-fading-openclose --no-fading-destroyed-argb >/dev/null 2>&1 &
+    pids+=($!)
+  fi
+else
+  # The desktops' window managers want a session bus (settings, their own services).
+  bus=$(dbus-launch --sh-syntax) || { echo "x11-session: no session bus for $wm" >&2; exit 1; }
+  bus_address=$(printf '%s\n' "$bus" | sed -n "s/^DBUS_SESSION_BUS_ADDRESS='\(.*\)';$/\1/p")
+  bus_pid=$(printf '%s\n' "$bus" | sed -n 's/^DBUS_SESSION_BUS_PID=\([0-9]*\);$/\1/p')
+  [ -n "$bus_pid" ] && pids+=("$bus_pid")
+  case "$wm" in
+    mutter) command=(mutter --x11 --replace --sm-disable) ;;
+    kwin) command=(kwin_x11 --replace) ;;
+    xfwm4) command=(xfwm4 --replace --compositor=$([ $compositor -eq 1 ] && echo on || echo off)) ;;
+  esac
+  runtime=$(mktemp -d)
+  DBUS_SESSION_BUS_ADDRESS="$bus_address" XDG_RUNTIME_DIR="$runtime" "${command[@]}" >/dev/null 2>&1 &
   pids+=($!)
 fi
-# Wait until the window manager owns the screen, so the first window is managed.
-for _ in $(seq 1 50); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+# Wait until the window manager owns the screen, so the first window is managed: its check window
+# names itself (a busy machine may take a while to start a desktop's window manager).
+started=0
+for _ in $(seq 1 300); do
+  check=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | awk '/window id/ {print $NF}')
+  if [ -n "$check" ] && xprop -id "$check" _NET_WM_NAME 2>/dev/null | grep -q '= "'; then
+    started=1
+    break
+  fi
   sleep 0.1
 done
-if [ $compositor -eq 1 ]; then
+if [ $started -eq 0 ]; then
+  echo "x11-session: $wm did not start" >&2
+  exit 1
+fi
+if [ "$wm" = openbox ] && [ $compositor -eq 1 ]; then
   # The compositor announces itself by owning the selection _NET_WM_CM_S0; its window carries the name.
   for _ in $(seq 1 50); do
     xwininfo -root -children 2>/dev/null | grep -qi picom && break

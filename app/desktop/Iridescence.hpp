@@ -10,9 +10,10 @@
 namespace nodlet::Iridescence {
 
 inline const std::array<QColor, 5>& colors() {
-    static const std::array<QColor, 5> palette{QColor::fromRgbF(1.0f, 0.36f, 0.62f), QColor::fromRgbF(1.0f, 0.62f, 0.25f),
-                                               QColor::fromRgbF(0.58f, 0.36f, 1.0f), QColor::fromRgbF(0.3f, 0.62f, 1.0f),
-                                               QColor::fromRgbF(1.0f, 0.36f, 0.62f)};
+    static const std::array<QColor, 5> palette{
+        QColor::fromRgbF(1.0f, 0.36f, 0.62f), QColor::fromRgbF(1.0f, 0.62f, 0.25f),
+        QColor::fromRgbF(0.58f, 0.36f, 1.0f), QColor::fromRgbF(0.3f, 0.62f, 1.0f),
+        QColor::fromRgbF(1.0f, 0.36f, 0.62f)};
     return palette;
 }
 
@@ -21,7 +22,8 @@ inline const std::array<QColor, 5>& colors() {
 inline QConicalGradient gradient(QPointF centre, double startDegrees) {
     QConicalGradient g(centre, -startDegrees);
     const auto& c = colors();
-    for (std::size_t i = 0; i < c.size(); ++i) g.setColorAt(1.0 - double(i) / double(c.size() - 1), c[i]);
+    for (std::size_t i = 0; i < c.size(); ++i)
+        g.setColorAt(1.0 - double(i) / double(c.size() - 1), c[i]);
     return g;
 }
 

@@ -21,13 +21,21 @@ double primaryBottom() {
     return double(g.y()) + double(g.height());
 }
 
-ScreenPoint fromQt(QPointF p) { return {p.x(), primaryBottom() - p.y()}; }
+ScreenPoint fromQt(QPointF p) {
+    return {p.x(), primaryBottom() - p.y()};
+}
 
-QPointF toQt(ScreenPoint p) { return {p.x, primaryBottom() - p.y}; }
+QPointF toQt(ScreenPoint p) {
+    return {p.x, primaryBottom() - p.y};
+}
 
-ScreenRect fromQt(const QRectF& r) { return {r.x(), primaryBottom() - (r.y() + r.height()), r.width(), r.height()}; }
+ScreenRect fromQt(const QRectF& r) {
+    return {r.x(), primaryBottom() - (r.y() + r.height()), r.width(), r.height()};
+}
 
-QRectF toQtF(const ScreenRect& r) { return {r.x, primaryBottom() - r.maxY(), r.width, r.height}; }
+QRectF toQtF(const ScreenRect& r) {
+    return {r.x, primaryBottom() - r.maxY(), r.width, r.height};
+}
 
 QRect toQt(const ScreenRect& r) {
     const QRectF f = toQtF(r);

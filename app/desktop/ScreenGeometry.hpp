@@ -34,11 +34,13 @@ struct ScreenRect {
     ScreenPoint origin() const { return {x, y}; }
 
     /// Half-open: the left and bottom edges belong to the rectangle, the right and top edges don't.
-    bool contains(ScreenPoint p) const { return p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY(); }
+    bool contains(ScreenPoint p) const {
+        return p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY();
+    }
     /// True only for an overlap of positive area: rectangles that merely touch don't intersect.
     bool intersects(const ScreenRect& o) const {
-        return width > 0 && height > 0 && o.width > 0 && o.height > 0 && minX() < o.maxX() && o.minX() < maxX() &&
-               minY() < o.maxY() && o.minY() < maxY();
+        return width > 0 && height > 0 && o.width > 0 && o.height > 0 && minX() < o.maxX() &&
+               o.minX() < maxX() && minY() < o.maxY() && o.minY() < maxY();
     }
     bool operator==(const ScreenRect&) const = default;
 };

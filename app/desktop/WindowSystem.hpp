@@ -6,6 +6,7 @@
 // Qt-only one does what Qt can.
 #include "desktop/ScreenGeometry.hpp"
 
+#include <QPoint>
 #include <QRect>
 #include <functional>
 #include <memory>
@@ -44,6 +45,10 @@ class WindowSystem {
     virtual void orderFront(QWindow& window) = 0;
     /// The pointer on the screen, in points with y up.
     virtual ScreenPoint pointer() const = 0;
+    /// Where the window's top left corner really stands now, in Qt's global coordinates, asked of the
+    /// window system (Qt's own geometry shows a requested place until the window manager answers, and
+    /// keeps showing it when the window manager holds the window where it was).
+    virtual QPoint placeOf(QWindow& window) const = 0;
 
     /// Shows the window only inside `outline` (see Outline::fromAlpha: device pixels from the window's
     /// top left, in bands; empty shows nothing). Without a compositing manager a translucent window's

@@ -5,6 +5,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <cstdlib>
@@ -94,7 +95,7 @@ class X11WindowSystem::CompositorWatch : public QAbstractNativeEventFilter {
 
 struct X11WindowSystem::Atoms {
     xcb_atom_t state = 0, below = 0, above = 0, skipTaskbar = 0, skipPager = 0, sticky = 0, desktop = 0,
-               compositor = 0, supportingCheck = 0, shadow = 0;
+               compositor = 0, supportingCheck = 0, shadow = 0, wmName = 0, restack = 0, demandsAttention = 0;
 };
 
 bool X11WindowSystem::available() {
@@ -123,6 +124,9 @@ X11WindowSystem::X11WindowSystem() : atoms_(std::make_unique<Atoms>()) {
     atoms_->compositor = atom(compositorSelection.c_str());
     atoms_->supportingCheck = atom("_NET_SUPPORTING_WM_CHECK");
     atoms_->shadow = atom("_COMPTON_SHADOW");
+    atoms_->wmName = atom("_NET_WM_NAME");
+    atoms_->restack = atom("_NET_RESTACK_WINDOW");
+    atoms_->demandsAttention = atom("_NET_WM_STATE_DEMANDS_ATTENTION");
 
     // XFixes must be told the version we speak before any of its requests.
     const auto cookie = xcb_xfixes_query_version(connection_, 5, 0);
@@ -228,6 +232,10 @@ void X11WindowSystem::prepareFigureWindow(QWindow& window, WindowLevel level) {
     setLevel(window, level);
     changeStates(window, true, atoms_->skipTaskbar, atoms_->skipPager);
     changeStates(window, true, atoms_->sticky, 0);
+    // A figure never asks for attention, but KWin marks every window mapped with a user time of 0 (the
+    // way to be shown without being activated) as demanding it, and mutter one it maps below the active
+    // window: the mark is taken off again once the window is managed.
+    changeStates(window, false, atoms_->demandsAttention, 0);
     const std::uint32_t id = windowId(window);
     xcb_client_message_event_t event;
     std::memset(&event, 0, sizeof event);
@@ -272,13 +280,80 @@ void X11WindowSystem::setClickThrough(QWindow& window, bool clickThrough) {
         // The default shape, which follows every later resize.
         xcb_xfixes_set_window_shape_region(connection_, id, XCB_SHAPE_SK_INPUT, 0, 0, XCB_XFIXES_REGION_NONE);
     }
+    // WORKAROUND: mutter (also GNOME Shell on X11): it holds a button grab on every window without the
+    // focus and, at a press, finds the window under the pointer from the input region it had when it
+    // last laid the windows out, not from the current input shape; where that region was empty it keeps
+    // the press itself, so a figure that stopped letting clicks through never gets one. It reads a new
+    // input shape only when it next paints, so the window is moved a pixel and back (in one batch, never
+    // drawn) at once and again over the next frames, which makes it lay the window out anew.
+    if (const std::string wm = window.isVisible() ? windowManagerName() : std::string();
+        wm == "Mutter" || wm.starts_with("GNOME Shell")) {
+        nudge(window);
+        // Its next paint comes a frame or a few later (more on a busy machine).
+        for (int afterMs : {30, 100, 250})
+            QTimer::singleShot(afterMs, &window, [this, w = &window] {
+                if (w->isVisible()) nudge(*w);
+            });
+    }
     xcb_flush(connection_);
+}
+
+void X11WindowSystem::nudge(QWindow& window) {
+    // Where it stands, not where it was last asked to go: a window manager may hold it elsewhere.
+    const QPoint g = placeOf(window) * window.devicePixelRatio();
+    const std::int32_t nudged[] = {g.x() + 1, g.y()};
+    const std::int32_t back[] = {g.x(), g.y()};
+    xcb_configure_window(connection_, windowId(window), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, nudged);
+    xcb_configure_window(connection_, windowId(window), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, back);
+    xcb_flush(connection_);
+}
+
+std::string X11WindowSystem::windowManagerName() const {
+    // The window manager names itself on its check window (EWMH); read each time, since it may be
+    // replaced while the program runs.
+    std::uint32_t check = 0;
+    const auto cookie =
+        xcb_get_property(connection_, 0, root_, atoms_->supportingCheck, XCB_ATOM_WINDOW, 0, 1);
+    if (auto* reply = xcb_get_property_reply(connection_, cookie, nullptr)) {
+        if (xcb_get_property_value_length(reply) >= 4)
+            check = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        std::free(reply);
+    }
+    if (!check) return {};
+    std::string name;
+    const auto nameCookie =
+        xcb_get_property(connection_, 0, check, atoms_->wmName, XCB_GET_PROPERTY_TYPE_ANY, 0, 64);
+    if (auto* reply = xcb_get_property_reply(connection_, nameCookie, nullptr)) {
+        name.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                    std::size_t(xcb_get_property_value_length(reply)));
+        std::free(reply);
+    }
+    return name;
 }
 
 void X11WindowSystem::orderFront(QWindow& window) {
     const std::uint32_t id = windowId(window);
-    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-    xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    if (window.isVisible() && capabilities().stayBelow) {
+        // A raise the window asks for itself is weighed against the active window's user time: KWin and
+        // mutter refuse it and mark the figure as demanding attention instead. Raising a figure answers
+        // the user's own pointer, the case EWMH gives pagers and tools (source 2), which they honour.
+        constexpr std::uint32_t sourcePager = 2;
+        xcb_client_message_event_t event;
+        std::memset(&event, 0, sizeof event);
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = id;
+        event.type = atoms_->restack;
+        event.data.data32[0] = sourcePager;
+        event.data.data32[1] = XCB_WINDOW_NONE;
+        event.data.data32[2] = XCB_STACK_MODE_ABOVE;
+        xcb_send_event(connection_, 0, root_,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+    } else {
+        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    }
     xcb_flush(connection_);
 }
 
@@ -311,6 +386,20 @@ void X11WindowSystem::clearOutline(QWindow& window) {
 std::shared_ptr<void> X11WindowSystem::watchCompositing(std::function<void(bool compositing)> changed) {
     if (!compositorWatch_) return nullptr;
     return compositorWatch_->watch(std::move(changed));
+}
+
+QPoint X11WindowSystem::placeOf(QWindow& window) const {
+    const auto cookie = xcb_translate_coordinates(connection_, windowId(window), root_, 0, 0);
+    auto* reply = xcb_translate_coordinates_reply(connection_, cookie, nullptr);
+    if (!reply) return window.geometry().topLeft();
+    const QPoint p(reply->dst_x, reply->dst_y);
+    std::free(reply);
+    // X's pixels; Qt's global coordinates are logical ones.
+    return p / window.devicePixelRatio();
+}
+
+QPoint QtWindowSystem::placeOf(QWindow& window) const {
+    return window.geometry().topLeft();
 }
 
 WindowSystem::Capabilities QtWindowSystem::capabilities() const {

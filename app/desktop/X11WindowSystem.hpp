@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct xcb_connection_t;
 
@@ -27,6 +28,7 @@ class X11WindowSystem : public WindowSystem {
     void setOutline(QWindow& window, const std::vector<QRect>& outline) override;
     void clearOutline(QWindow& window) override;
     std::shared_ptr<void> watchCompositing(std::function<void(bool compositing)> changed) override;
+    QPoint placeOf(QWindow& window) const override;
 
     /// True when this process talks to an X server through Qt's xcb platform.
     static bool available();
@@ -35,6 +37,10 @@ class X11WindowSystem : public WindowSystem {
     std::uint32_t atom(const char* name) const;
     void changeStates(QWindow& window, bool add, std::uint32_t first, std::uint32_t second);
     void writeStateProperty(QWindow& window, WindowLevel level);
+    /// The window manager's own name (_NET_WM_NAME of its check window); empty without one.
+    std::string windowManagerName() const;
+    /// Moves the window one pixel right and back, which makes a window manager lay it out again.
+    void nudge(QWindow& window);
 
     xcb_connection_t* connection_ = nullptr;
     std::uint32_t root_ = 0;
@@ -58,6 +64,7 @@ class QtWindowSystem : public WindowSystem {
     void setClickThrough(QWindow& window, bool clickThrough) override;
     void orderFront(QWindow& window) override;
     ScreenPoint pointer() const override;
+    QPoint placeOf(QWindow& window) const override;
 };
 
 } // namespace nodlet

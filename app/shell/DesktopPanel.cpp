@@ -21,7 +21,9 @@
 #include <QPainter>
 #include <QStyleHints>
 #include <QSurfaceFormat>
+#include <QTimer>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 
 namespace nodlet {
@@ -192,8 +194,46 @@ FigureWindowFactory DesktopPanel::factory() {
 
 void DesktopPanel::setFrame(const ScreenRect& frame) {
     const QRect r = ScreenCoordinates::toQt(frame);
+    if (asked_.empty() || asked_.back() != r.topLeft()) asked_.push_back(r.topLeft());
+    // Moves are confirmed in order, so a long drag never keeps more than a short tail unconfirmed.
+    constexpr std::size_t keep = 256;
+    while (asked_.size() > keep)
+        asked_.pop_front();
     if (r != geometry()) setGeometry(r);
     view_.setSize(r.width(), r.height());
+    // A window manager that holds the window where it is (at a screen edge) confirms nothing Qt would
+    // call a move, so where the window ends up is looked at after every request too.
+    if (isVisible()) schedulePlaceCheck();
+}
+
+void DesktopPanel::schedulePlaceCheck() {
+    if (placeCheckPending_) return;
+    placeCheckPending_ = true;
+    constexpr int settleMs = 60;
+    QTimer::singleShot(settleMs, this, [this] { checkPlace(); });
+}
+
+void DesktopPanel::moveEvent(QMoveEvent*) {
+    const QPoint at = geometry().topLeft();
+    const auto it = std::find(asked_.begin(), asked_.end(), at);
+    if (it != asked_.end()) {
+        // One of ours, confirmed: every place asked for before it is past.
+        asked_.erase(asked_.begin(), it);
+        return;
+    }
+    // Somewhere never asked for. Looked at again a little later, once the window system has caught up
+    // with what is in flight (and a window manager's move-and-back has ended), before telling.
+    schedulePlaceCheck();
+}
+
+void DesktopPanel::checkPlace() {
+    placeCheckPending_ = false;
+    if (!isVisible()) return;
+    const QPoint at = windows_.placeOf(*this);
+    if (std::find(asked_.begin(), asked_.end(), at) != asked_.end()) return;
+    // Nothing asked for before is still on its way; a place held is told again after the next request.
+    asked_.clear();
+    if (onMovedElsewhere) onMovedElsewhere(ScreenCoordinates::fromQt(QPointF(at)));
 }
 
 void DesktopPanel::setLevel(WindowLevel level) {
@@ -347,7 +387,9 @@ ViewPointerEvent DesktopPanel::pointerEvent(const QMouseEvent& event, int clicks
     e.local = {p.x(), double(height()) - p.y()};
     e.screen = ScreenCoordinates::fromQt(event.globalPosition());
     e.clickCount = clicks;
-    e.spinModifier = event.modifiers().testFlag(Qt::AltModifier);
+    // Shift: the desktops' window managers take Alt+drag (openbox, xfwm4, KWin) or Super+drag (mutter)
+    // to move windows, and none of them Shift+drag. Alt still spins where it reaches the program.
+    e.spinModifier = event.modifiers().testAnyFlags(Qt::ShiftModifier | Qt::AltModifier);
     return e;
 }
 

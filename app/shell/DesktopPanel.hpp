@@ -10,8 +10,8 @@
 //
 // Qt's events become the view's: points with y up from the window's bottom left, screen points with y up
 // from the primary screen's bottom, clicks counted with the platform's double-click interval and
-// distance, Alt as the spin modifier, wheel and pinch, file drops. Level, click-through and raising go
-// through the WindowSystem.
+// distance, Shift (or Alt) as the spin modifier, wheel and pinch, file drops. Level, click-through and
+// raising go through the WindowSystem.
 //
 // Without a compositing manager (X11 alone) a translucent window's clear pixels show black: the window is
 // then cut to the outline of what it drew, at most a few times a second and only when the outline
@@ -25,6 +25,7 @@
 #include "shell/NodletView.hpp"
 
 #include <QWindow>
+#include <deque>
 #include <memory>
 
 class QOpenGLPaintDevice;
@@ -70,6 +71,7 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
   protected:
     void exposeEvent(QExposeEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -85,6 +87,8 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     void needsDrawing();
     void setOutlined(bool outlined);
     void traceOutline(double time, unsigned framebuffer, int width, int height);
+    void schedulePlaceCheck();
+    void checkPlace();
 
     NodletView& view_;
     CaptionModel& caption_;
@@ -111,6 +115,9 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     std::vector<QRect> outline_;
     std::vector<std::uint8_t> readback_;
     std::shared_ptr<void> compositingWatch_;
+    // The places asked for whose move the window system may not have confirmed yet, oldest first.
+    std::deque<QPoint> asked_;
+    bool placeCheckPending_ = false;
 
     std::unique_ptr<ClickCounter> clicks_;
     int clickInterval_ = 0;

@@ -161,6 +161,9 @@ void NodletController::init() {
     stage_->setModelYaw(record_.yaw);
 
     std::weak_ptr<NodletController> weak = weak_from_this();
+    window_->onMovedElsewhere = [weak](ScreenPoint topLeft) {
+        if (auto self = weak.lock()) self->movedElsewhere(topLeft);
+    };
     intake_->model().onCancel = [weak] {
         if (auto self = weak.lock()) self->closeIntake();
     };

@@ -5,7 +5,9 @@
 //
 // The controller keeps its window frame itself, as doubles in screen points with y up from the main
 // screen's bottom, and pushes every change to its FigureWindow; nothing it computes reads the window's
-// geometry back (X rounds to whole pixels, which would stall a slow fling and spoil size comparisons).
+// geometry back (X rounds to whole pixels, which would stall a slow fling and spoil size comparisons),
+// except where the window manager put the window somewhere it was never asked to go: then the real place
+// wins.
 //
 // Ownership: controllers are shared objects made by make(). Every callback stored in a longer-lived
 // object (timers, the view's host link, the intake's callbacks, menu actions) holds the controller
@@ -117,6 +119,9 @@ class NodletController : public NodletViewHost,
     /// became the main one, or the main one changed its size) while the window stayed where it stands:
     /// the frame follows, so that it still names the window's place, and is stored.
     void screenOriginMoved(double dy);
+    /// The window stands elsewhere than asked (the window manager's doing): the frame takes the real
+    /// place and is stored; a fling ends there; a drag goes on and stores at its end.
+    void movedElsewhere(ScreenPoint topLeft);
     bool isFlinging() const { return flingTimer_ != nullptr; }
     /// The window frame, screen points with y up.
     const ScreenRect& frame() const { return frame_; }

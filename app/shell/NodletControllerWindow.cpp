@@ -221,6 +221,23 @@ void NodletController::stopFling() {
     flingTimer_.reset();
 }
 
+void NodletController::movedElsewhere(ScreenPoint topLeft) {
+    if (closed_) return;
+    const ScreenPoint origin{topLeft.x, topLeft.y - frame_.height};
+    if (origin.x == frame_.x && origin.y == frame_.y) return;
+    frame_.x = origin.x;
+    frame_.y = origin.y;
+    // A drag keeps following the pointer (the window manager may hold it at an edge meanwhile) and stores
+    // where the window is once it ends, with the report that follows its last move.
+    if (view_->isInteracting()) return;
+    if (flingTimer_) {
+        // The window manager stopped the throw: it ends where the window stands.
+        windowVelocity_ = {};
+        stopFling();
+    }
+    storeOrigin();
+}
+
 void NodletController::startFling() {
     flingTimer_.reset();
     if (closed_) return;

@@ -44,7 +44,7 @@ struct ViewPointerEvent {
     ScreenPoint local;
     ScreenPoint screen;
     int clickCount = 1; ///< 1 for a single press, 2 for the second press of a double click, 3, …
-    bool spinModifier = false; ///< Alt held
+    bool spinModifier = false; ///< Shift (or Alt) held
 };
 
 class NodletView {

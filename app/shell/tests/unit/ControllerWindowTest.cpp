@@ -445,6 +445,47 @@ TEST_F(WindowTest, AFlingMeetsTheWallsOfTheScreenTheWindowIsOn) {
     }
 }
 
+TEST_F(WindowTest, APlaceTheWindowManagerChoseIsAdoptedAndStored) {
+    // What the figure is doing when the window turns up elsewhere: resting, thrown, dragged.
+    enum class Doing { resting, flinging, dragging };
+    for (Doing doing : {Doing::resting, Doing::flinging, Doing::dragging}) {
+        NodletRecord record;
+        record.x = 300;
+        record.y = 200;
+        auto c = loaded(record);
+        if (doing != Doing::resting) {
+            c->beginWindowDrag();
+            c->dragWindow({0, 0});
+            for (int i = 1; i <= 4; ++i) {
+                desktop->clock += 0.01;
+                c->dragWindow({-40.0 * i, 0});
+            }
+            if (doing == Doing::flinging) {
+                c->endWindowDrag(true);
+                ASSERT_TRUE(c->isFlinging());
+                desktop->advance(1.0 / 60);
+            }
+        }
+        const std::size_t asked = window->frames.size();
+        // Held at the left edge of the screen, the window's top left there.
+        c->window().onMovedElsewhere(ScreenPoint{0, 200 + c->frame().height});
+        EXPECT_EQ(c->frame().x, 0);
+        EXPECT_EQ(c->frame().y, 200);
+        EXPECT_EQ(window->frames.size(), asked) << "the window is not asked to go where it is";
+        EXPECT_FALSE(c->isFlinging()) << "a throw the window manager stopped ends there";
+        if (doing == Doing::dragging) {
+            // The drag goes on and stores at its end; the report after its last move has the final say.
+            c->endWindowDrag(true);
+            c->stopFling();
+            c->window().onMovedElsewhere(ScreenPoint{0, 200 + c->frame().height});
+        }
+        const auto saved = storedRecord(c->record().id);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->x, 0);
+        EXPECT_EQ(saved->y, 200);
+    }
+}
+
 TEST_F(WindowTest, SetHeightClampsAndKeepsCentreAndBottom) {
     struct Row {
         const char* name;
