@@ -27,7 +27,7 @@ class NoIntake final : public IntakePanel {
   public:
     explicit NoIntake(int& presented) : presented_(presented) {}
     IntakeModel& model() override { return model_; }
-    void present(const ScreenRect&) override { ++presented_; }
+    void present(const ScreenRect&, bool) override { ++presented_; }
     void dismiss(const ScreenRect&) override {}
 
   private:
