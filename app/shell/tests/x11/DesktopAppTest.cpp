@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -234,12 +235,25 @@ TEST_F(DesktopAppTest, StoredFiguresComeBackOnTheirLayerAndAMovedOneIsStoredAtSI
     EXPECT_EQ(records[1].height, 300);
 }
 
-TEST_F(DesktopAppTest, EveryQuitSignalWritesEveryFigureBackWhateverAWorkerIsStuckIn) {
-    // A model that no library call ever finishes reading (a FIFO nobody writes to), beside a plain
-    // figure: the worker loading it never returns, and each quit signal still ends the program with
-    // both records written back.
-    const std::string stuck = scratch.file("stuck.glb");
-    ASSERT_EQ(::mkfifo(stuck.c_str(), 0600), 0);
+TEST_F(DesktopAppTest, EveryQuitSignalWritesEveryFigureBackWhateverAWorkerIsBusyWith) {
+    // A model of nearly two million triangles, beside a plain figure: a worker is still reading and
+    // simplifying it when the signal comes, and each quit signal ends the program without waiting for it,
+    // with both records written back. (A file that blocks its reader for ever, a FIFO, is refused before
+    // any library reads it, so a long load is what's left to stand in for a stuck one.)
+    const std::string stuck = scratch.file("stuck.obj");
+    {
+        std::ofstream obj(stuck);
+        constexpr int n = 970;
+        for (int i = 0; i <= n; ++i)
+            for (int j = 0; j <= n; ++j)
+                obj << "v " << double(i) / n << ' ' << double(j) / n << ' ' << ((i * j) % 7) / 700.0 << '\n';
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                const int a = i * (n + 1) + j + 1, b = a + 1, c = a + n + 1, d = c + 1;
+                obj << "f " << a << ' ' << b << ' ' << d << "\nf " << a << ' ' << d << ' ' << c << '\n';
+            }
+        ASSERT_TRUE(obj.good());
+    }
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         NodletRecord plain, loading;
@@ -359,7 +373,15 @@ TEST_F(DesktopAppTest, TheSettingsWindowComesBackHoweverItWasClosed) {
     std::string window;
     ASSERT_TRUE(waitFor([&] { return isViewable(window = settingsWindow()); })) << app->output();
 
-    const auto escape = [](const std::string& w) { tool({"xdotool", "key", "--window", w, "Escape"}); };
+    // The window manager names the window active a little before Qt has taken the focus in, and a key
+    // that comes in between goes to no widget; a user's key never comes that soon. So the key is pressed
+    // again until the window goes, which still fails when Escape never closes it.
+    const auto escape = [](const std::string& w) {
+        for (int tries = 0; tries < 10 && isViewable(w); ++tries) {
+            tool({"xdotool", "key", "--window", w, "Escape"});
+            waitFor([&] { return !isViewable(w); }, 2s);
+        }
+    };
     const auto closeButton = [](const std::string& w) { closeFromTitleBar(w); };
     // In this order: a title-bar close remakes the native window, and an Escape after that once left
     // every later show unmapped.
