@@ -297,8 +297,12 @@ TEST_F(DesktopAppTest, ASecondLaunchReopensTheFirstAndEnds) {
                                            .out)
                                      .front();
     tool({"xdotool", "windowactivate", "--sync", settings});
-    tool({"xdotool", "key", "--window", settings, "ctrl+q"});
-    EXPECT_TRUE(waitFor([&] { return !app->running(); })) << "Ctrl+Q quits";
+    // Through the X test extension (`key --window` can leave keys down for the rest of the X session), and
+    // again while Qt has yet to take in the focus the window manager gave.
+    EXPECT_TRUE(waitFor([&] {
+        tool({"xdotool", "key", "ctrl+q"});
+        return waitFor([&] { return !app->running(); }, 2s);
+    })) << "Ctrl+Q quits";
     EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
     EXPECT_EQ(stored().size(), 1u);
 
@@ -378,7 +382,9 @@ TEST_F(DesktopAppTest, TheSettingsWindowComesBackHoweverItWasClosed) {
     // again until the window goes, which still fails when Escape never closes it.
     const auto escape = [](const std::string& w) {
         for (int tries = 0; tries < 10 && isViewable(w); ++tries) {
-            tool({"xdotool", "key", "--window", w, "Escape"});
+            // Through the X test extension to the focused window, press and release alike: `key --window`
+            // can leave the key down for the whole X session, closing every window that comes up later.
+            tool({"xdotool", "key", "Escape"});
             waitFor([&] { return !isViewable(w); }, 2s);
         }
     };
