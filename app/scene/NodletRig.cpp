@@ -214,6 +214,7 @@ void NodletRig::apply(const NodletPhysics::Pose& pose) {
     const glm::vec3 lifted = pivot_ + glm::vec3(0.0f, height * pose.bounce, 0.0f);
     const glm::mat4 m =
         glm::translate(glm::mat4(1.0f), lifted) * r * glm::translate(glm::mat4(1.0f), -pivot_);
+    headMatrix_ = m;
     geometry_->setUniform(NodletRigShaders::headMatrixUniform, m);
     proxyGeometry_->setUniform(NodletRigShaders::headMatrixUniform, m);
 }

@@ -15,6 +15,7 @@
 #include "scene/AlphaMask.hpp"
 #include "scene/NodletPhysics.hpp"
 
+#include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <memory>
@@ -66,6 +67,8 @@ class NodletRig {
     /// Sets the head matrix for a physics pose: the head turns about the pivot (yaw, then pitch, then
     /// roll, applied right to left) and is lifted by bounce times the model height.
     void apply(const NodletPhysics::Pose& pose);
+    /// The head matrix of the last apply, model units (what the head shader bends the head with).
+    const glm::mat4& headMatrix() const { return headMatrix_; }
 
     /// Finds the neck as the narrowest of 72 horizontal slices within slices 25 to 59 that is below 0.8
     /// of the widest slice above it; else 0.56 of the height at the box centre. lo and hi are the
@@ -121,6 +124,7 @@ class NodletRig {
     glm::vec3 pivot_{0.0f};
     float neckY_ = 0.0f;
     float band_ = 0.0f;
+    glm::mat4 headMatrix_{1.0f};
     std::optional<AlphaMask> alphaMask_;
 };
 

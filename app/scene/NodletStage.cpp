@@ -2,6 +2,7 @@
 
 #include "gfx/ParticleSystem.hpp"
 #include "gfx/Primitives.hpp"
+#include "gfx/Projection.hpp"
 #include "scene/EdgeGlow.hpp"
 #include "scene/StudioImages.hpp"
 
@@ -220,6 +221,51 @@ void NodletStage::sparkleBurst() {
     emitter->particleSystems.push_back(system);
     scene_->rootNode->addChild(emitter);
     emitter->runAction(Action::sequence({Action::wait(sparkleLifetime), Action::removeFromParent()}));
+}
+
+NodletStage::Picture NodletStage::picture(glm::vec2 viewport, double time) const {
+    Picture p;
+    p.glow = glow_.load();
+    p.time = time;
+    if (!rig_) return p;
+    const glm::vec3 lo = rig_->minBounds(), hi = rig_->maxBounds(), pivot = rig_->pivot();
+    const glm::vec3 mid = (lo + hi) * 0.5f;
+    const float headMid = (rig_->neckY() + hi.y) * 0.5f;
+    // Where the head reaches furthest (its top, front, back and sides: a turn moves these most) and the
+    // figure's feet and shoulders, which move with the turntable, the holder and their actions.
+    const glm::vec3 head[] = {{pivot.x, hi.y, pivot.z},
+                              {pivot.x, headMid, hi.z},
+                              {pivot.x, headMid, lo.z},
+                              {lo.x, headMid, pivot.z},
+                              {hi.x, headMid, pivot.z}};
+    const glm::vec3 body[] = {
+        {lo.x, lo.y, mid.z}, {hi.x, lo.y, mid.z}, {lo.x, rig_->neckY(), hi.z}, {hi.x, rig_->neckY(), hi.z}};
+    const Projection projection = Projection::of(*cameraNode_, viewport);
+    const glm::mat4 model = rig_->meshNode()->worldTransform();
+    const glm::mat4 bent = model * rig_->headMatrix();
+    for (const glm::vec3& h : head)
+        p.points.emplace_back(projection.projectPoint(glm::vec3(bent * glm::vec4(h, 1.0f))));
+    for (const glm::vec3& b : body)
+        p.points.emplace_back(projection.projectPoint(glm::vec3(model * glm::vec4(b, 1.0f))));
+    return p;
+}
+
+bool NodletStage::differsVisibly(const Picture& drawn, const Picture& now) {
+    if (drawn.points.size() != now.points.size()) return true;
+    for (std::size_t i = 0; i < now.points.size(); ++i) {
+        const glm::vec2 d = now.points[i] - drawn.points[i];
+        if (!(std::fabs(d.x) <= visibleMotion && std::fabs(d.y) <= visibleMotion)) return true;
+    }
+    // The glow's colours are linear in its strength: the outline's at most as bright as it, the rim
+    // inside the outline 1.35 times.
+    const float g0 = std::min(drawn.glow, glowCap), g1 = std::min(now.glow, glowCap);
+    if (!(std::fabs(g1 - g0) * 1.35f <= visibleColourStep)) return true;
+    if (g0 == 0.0f && g1 == 0.0f) return false;
+    // Hue and pulse turn with the clock: the outline's colour (hue 0.18 a second over a palette whose
+    // channels change by up to 4 per unit of hue, a pulse of 0.15 at 2.6 radians a second) changes by
+    // at most 1.12 a second per unit of strength, the rim on the figure (0.3 of it) by less.
+    const double dt = std::fabs(now.time - drawn.time);
+    return !(dt * 1.12 * double(std::max(g0, g1)) <= double(visibleColourStep));
 }
 
 void NodletStage::updateAtTime(double time) {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace nodlet {
 
@@ -106,6 +107,24 @@ class NodletStage : public SceneRendererDelegate, public std::enable_shared_from
     static constexpr const char* liftKey = "lift";
     /// Seconds the sparkle emitter stays in the scene.
     static constexpr double sparkleLifetime = 2.5;
+
+    /// What a drawn picture of the stage shows that changes from frame to frame, for a view of `viewport`
+    /// pixels at `time`: points of the head and of the figure projected into the view (pixels), the
+    /// glow's strength and the clock its colours turn with. Taken after updateAtTime; the render thread.
+    struct Picture {
+        std::vector<glm::vec2> points;
+        float glow = 0.0f;
+        double time = 0.0;
+    };
+    Picture picture(glm::vec2 viewport, double time) const;
+    /// Whether a frame showing `now` would differ visibly from the one that showed `drawn`: a point
+    /// moved by more than a quarter of a pixel, or a glow colour changed by a visible step (through its
+    /// strength, or through its hue and pulse turning with the clock).
+    static bool differsVisibly(const Picture& drawn, const Picture& now);
+    /// A quarter of a pixel.
+    static constexpr float visibleMotion = 0.25f;
+    /// Three levels of an 8-bit channel.
+    static constexpr float visibleColourStep = 3.0f / 255.0f;
 
     /// The per-frame update; `time` in seconds from a start near zero (the view's or the process's
     /// start, or i/30 for snapshots).

@@ -216,8 +216,8 @@ bool DesktopPanel::wantsFrame() const {
     return dirty_ || view_.isPlaying() || view_.stage()->isAnimating() || captionView_.isAnimating();
 }
 
-void DesktopPanel::drawFrame(double time) {
-    draw(time, view_.isPlaying() || view_.stage()->isAnimating());
+void DesktopPanel::drawFrame(double time, bool everyFrame) {
+    draw(time, view_.isPlaying() || view_.stage()->isAnimating(), everyFrame);
 }
 
 void DesktopPanel::needsDrawing() {
@@ -225,13 +225,24 @@ void DesktopPanel::needsDrawing() {
     FramePump::shared().wake();
 }
 
-void DesktopPanel::draw(double time, bool advance) {
-    if (!isExposed() || !gl_->context.makeCurrent(this)) return;
+void DesktopPanel::draw(double time, bool advance, bool everyFrame) {
+    if (!isExposed()) return;
     const double dpr = devicePixelRatio();
     const int w = std::max(1, int(std::lround(width() * dpr)));
     const int h = std::max(1, int(std::lround(height() * dpr)));
     const auto& stage = view_.stage();
     if (advance) stage->updateAtTime(time);
+    // The physics steps on every turn of the pump, but a frame that would look like the last one drawn
+    // is not drawn (software GL pays for every pixel of it); once the stage has come to rest the exact
+    // rest pose is drawn, however little it moved since.
+    NodletStage::Picture picture = stage->picture(glm::vec2(float(w), float(h)), time);
+    if (advance && !everyFrame && !dirty_ && drawn_ && !stage->isAnimating() && !captionView_.isAnimating()) {
+        const bool rest = stage->isAtRest();
+        const bool same = rest ? picture.points == drawn_->points && picture.glow == drawn_->glow
+                               : !NodletStage::differsVisibly(*drawn_, picture);
+        if (same) return;
+    }
+    if (!gl_->context.makeCurrent(this)) return;
 
     Renderer& renderer = *gl_->renderer;
     const GLuint output = gl_->context.defaultFramebufferObject();
@@ -268,6 +279,7 @@ void DesktopPanel::draw(double time, bool advance) {
         captionView_.paint(painter, QSizeF(width(), height()));
     }
     gl_->context.swapBuffers(this);
+    drawn_ = std::move(picture);
     dirty_ = false;
     ++frames_;
 }
@@ -285,7 +297,7 @@ void DesktopPanel::exposeEvent(QExposeEvent*) {
     }
     // Shown or uncovered: draw at once what the figure looks like now, moving or not; one that moves
     // goes on with the pump.
-    draw(FramePump::shared().now(), false);
+    draw(FramePump::shared().now(), false, true);
     FramePump::shared().wake();
 }
 

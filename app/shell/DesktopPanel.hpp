@@ -22,6 +22,7 @@
 
 #include <QWindow>
 #include <memory>
+#include <optional>
 
 class QOpenGLPaintDevice;
 
@@ -47,7 +48,10 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     void orderOut() override;
 
     bool wantsFrame() const override;
-    void drawFrame(double time) override;
+    void drawFrame(double time) override { drawFrame(time, false); }
+    /// One frame of the pump at `time`; with `everyFrame` the picture is drawn even where it would not
+    /// differ visibly from the last one (benchmarks time drawn frames with it).
+    void drawFrame(double time, bool everyFrame);
 
     NodletView& view() { return view_; }
     CaptionView& captionView() { return captionView_; }
@@ -71,7 +75,7 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     struct Gl;
     struct GlowSlot;
     ViewPointerEvent pointerEvent(const QMouseEvent& event, int clicks) const;
-    void draw(double time, bool advance);
+    void draw(double time, bool advance, bool everyFrame);
     void needsDrawing();
 
     NodletView& view_;
@@ -90,6 +94,8 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     bool dragAccepted_ = false;
     bool shownAgain_ = false;
     std::uint64_t frames_ = 0;
+    /// What the last frame drawn showed.
+    std::optional<NodletStage::Picture> drawn_;
     RenderStats stats_;
 
     std::unique_ptr<ClickCounter> clicks_;

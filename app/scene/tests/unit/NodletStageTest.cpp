@@ -293,3 +293,48 @@ TEST_F(Settling, AGoneStageReportsNothing) {
     queue->drain();
     EXPECT_EQ(calls, 0);
 }
+
+using VisibleChange = StageFixture;
+
+TEST_F(VisibleChange, APictureIsRedrawnOnlyForAQuarterPixelOfMotionOrAVisibleGlowStep) {
+    const glm::vec2 viewport(281.0f, 360.0f);
+    stage->install(modelRig(), 0.78);
+    stage->updateAtTime(0.0);
+    const NodletStage::Picture rest = stage->picture(viewport, 0.0);
+    ASSERT_EQ(rest.points.size(), 9u);
+    EXPECT_FALSE(NodletStage::differsVisibly(rest, rest));
+
+    struct Case {
+        const char* what;
+        float pitch; // head pitch, radians
+        float yaw;   // model yaw, radians
+        float glow;  // eased glow strength
+        double time; // seconds after the drawn frame
+        bool differs;
+    };
+    const Case cases[] = {
+        {"the clock alone, no glow", 0.0f, 0.0f, 0.0f, 5.0, false},
+        {"a head nod of a thousandth of a radian", 0.001f, 0.0f, 0.0f, 0.0, false},
+        {"a head nod of a hundredth of a radian", 0.01f, 0.0f, 0.0f, 0.0, true},
+        {"a turn of the model", 0.0f, 0.01f, 0.0f, 0.0, true},
+        {"the intake's glow a few milliseconds on", 0.0f, 0.0f, 0.35f, 0.01, false},
+        {"the intake's glow 50 ms on", 0.0f, 0.0f, 0.35f, 0.05, true},
+        {"a full glow 20 ms on", 0.0f, 0.0f, 1.0f, 0.02, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stage->rig()->apply(NodletPhysics::Pose{{c.pitch, 0.0f, 0.0f}, 0.0f});
+        stage->setModelYaw(c.yaw);
+        NodletStage::Picture drawn = rest, now = stage->picture(viewport, c.time);
+        drawn.glow = now.glow = c.glow;
+        EXPECT_EQ(NodletStage::differsVisibly(drawn, now), c.differs);
+    }
+
+    // A glow that eases by a visible step is drawn, by an invisible one not.
+    NodletStage::Picture dim = rest, bright = rest;
+    dim.glow = 0.35f;
+    bright.glow = 0.36f;
+    EXPECT_TRUE(NodletStage::differsVisibly(dim, bright));
+    bright.glow = 0.355f;
+    EXPECT_FALSE(NodletStage::differsVisibly(dim, bright));
+}
