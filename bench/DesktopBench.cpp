@@ -16,8 +16,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPalette>
 #include <QProcess>
 #include <QTimer>
+#include <QWidget>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -45,7 +47,9 @@ struct Figure {
 
     Figure(int x, int y) {
         auto root = SampleNodlethead::make();
-        stage->install(std::make_shared<NodletRig>(*root), 0.78);
+        auto rig = std::make_shared<NodletRig>(*root);
+        rig->buildDetailLevels(); // as the desktop's figures get them
+        stage->install(rig, 0.78);
         view = std::make_unique<NodletView>(stage, 1u);
         panel = std::make_unique<DesktopPanel>(ScreenCoordinates::fromQt(QRectF(x, y, 281, 360)), *view,
                                                *caption);
@@ -195,6 +199,12 @@ int main(int argc, char** argv) {
     if (const char* shot = std::getenv("NODLET_BENCH_POSE_SHOT")) {
         for (auto& f : figures)
             f->panel->orderOut();
+        // A grey backdrop under the figure, so that the picture does not depend on the root window's.
+        QWidget backdrop(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint);
+        backdrop.setAutoFillBackground(true);
+        backdrop.setPalette(QPalette(QColor(128, 128, 128)));
+        backdrop.setGeometry(0, 0, 700, 700);
+        backdrop.show();
         Figure fixed(120, 200);
         run(1500);
         fixed.stage->setThinking(true);

@@ -156,6 +156,7 @@ struct LightItem {
 struct DrawItem {
     const Node* node = nullptr;
     const Geometry* geometry = nullptr;
+    const std::vector<GeometryElement>* elements = nullptr; // the geometry's own, or a detail level's
     int element = 0;
     const Material* material = nullptr;
     glm::mat4 world{1.0f};
@@ -547,6 +548,25 @@ struct Renderer::Impl {
         return m.alphaMode == AlphaMode::blend && (m.diffuse.color.a < 1.0f || textureAlpha);
     }
 
+    /// The elements to draw for a geometry at `world`, its origin `depth` in front of the eye: the coarsest
+    /// detail level whose error projects to under detailPixels, else the full elements. The figure's
+    /// nearest surface may be closer than its origin; a third of the depth is allowed for that.
+    const std::vector<GeometryElement>& detail(const Geometry& g, const glm::mat4& world, float depth) const {
+        if (g.detailLevels.empty() || !(depth > 0.0f)) return g.elements;
+        const float scale = std::max({glm::length(glm::vec3(world[0])), glm::length(glm::vec3(world[1])),
+                                      glm::length(glm::vec3(world[2]))});
+        const float pixelsPerUnit =
+            projection.viewSize.y * 0.5f * projection.projection[1][1] / (depth * 0.67f);
+        const std::vector<GeometryElement>* best = &g.elements;
+        for (const DetailLevel& level : g.detailLevels)
+            if (level.elements.size() == g.elements.size() &&
+                level.error * scale * pixelsPerUnit <= detailPixels)
+                best = &level.elements;
+        return *best;
+    }
+    /// How far a coarser level's surface may stray from the full one, in pixels of the output.
+    static constexpr float detailPixels = 0.3f;
+
     void collect(const Node& n, const glm::mat4& parent, float parentOpacity, std::uint32_t include,
                  std::uint32_t exclude, std::vector<DrawItem>& items) {
         if (n.hidden) return;
@@ -556,10 +576,12 @@ struct Renderer::Impl {
         if (selected && n.geometry && !n.geometry->elements.empty()) {
             const Geometry& g = *n.geometry;
             const float depth = -(projection.view * world[3]).z;
+            const std::vector<GeometryElement>& elements = detail(g, world, depth);
             for (std::size_t e = 0; e < g.elements.size(); ++e) {
                 DrawItem item;
                 item.node = &n;
                 item.geometry = &g;
+                item.elements = &elements;
                 item.element = int(e);
                 const auto& mat = g.materials.empty() ? nullptr : g.materials[e % g.materials.size()];
                 item.material = mat ? mat.get() : &defaultMaterial();
@@ -608,7 +630,7 @@ struct Renderer::Impl {
 
     void draw(const DrawItem& item, bool encodeSrgb) {
         const Geometry& g = *item.geometry;
-        const GeometryElement& el = g.elements[std::size_t(item.element)];
+        const GeometryElement& el = (*item.elements)[std::size_t(item.element)];
         if (el.primitiveType != PrimitiveType::triangles || !el.data || el.data->empty()) return;
         if (el.bytesPerIndex != 4 && el.bytesPerIndex != 2 && el.bytesPerIndex != 1) return;
         const GeometrySource* pos = floatSource(g, Semantic::vertex);

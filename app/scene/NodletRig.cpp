@@ -187,6 +187,61 @@ NodletRig::NodletRig(Node& modelRoot, std::optional<float> neckOverride, std::op
     apply(NodletPhysics::Pose{});
 }
 
+void NodletRig::buildDetailLevels() {
+    std::size_t triangles = 0;
+    for (const auto& e : geometry_->elements)
+        triangles += std::size_t(std::max(e.primitiveCount, 0));
+    if (triangles <= 10000 || !geometry_->detailLevels.empty()) return;
+    const GeometrySource* source = geometry_->source(Semantic::vertex);
+    if (!source || source->componentsPerVector != 3) return;
+    const std::vector<float> positions = source->packedFloats();
+    const std::size_t vertices = positions.size() / 3;
+    if (vertices == 0) return;
+    const float scale = meshopt_simplifyScale(positions.data(), vertices, 3 * sizeof(float));
+    std::vector<std::vector<std::uint32_t>> current;
+    for (const auto& e : geometry_->elements)
+        current.push_back(e.indices32());
+    // Each level starts from the one before it, so the coarse ones cost little.
+    for (const float relative : {0.0005f, 0.001f, 0.002f, 0.004f}) {
+        DetailLevel level;
+        float worst = 0.0f;
+        bool fewer = false;
+        for (std::size_t i = 0; i < current.size(); ++i) {
+            std::vector<std::uint32_t>& indices = current[i];
+            if (indices.size() >= 3 * 1000 && geometry_->elements[i].primitiveRange == std::nullopt) {
+                std::vector<std::uint32_t> out(indices.size());
+                float error = 0.0f;
+                const std::size_t kept =
+                    meshopt_simplify(out.data(), indices.data(), indices.size(), positions.data(), vertices,
+                                     3 * sizeof(float), 0, relative, 0, &error);
+                if (kept > 0 && kept < indices.size()) {
+                    out.resize(kept);
+                    indices = std::move(out);
+                    fewer = true;
+                }
+                worst = std::max(worst, error);
+            }
+            level.elements.push_back(GeometryElement::triangles(indices));
+        }
+        if (!fewer) continue;
+        // The errors add up from level to level; the simplifier reports each step's own.
+        level.error =
+            (geometry_->detailLevels.empty() ? 0.0f : geometry_->detailLevels.back().error) + worst * scale;
+        geometry_->detailLevels.push_back(std::move(level));
+    }
+    // The proxy draws the same silhouette: it may be as coarse where that cannot be seen, but never
+    // finer than its own simplified copy.
+    std::size_t proxyTriangles = 0;
+    for (const auto& e : proxyGeometry_->elements)
+        proxyTriangles += std::size_t(std::max(e.primitiveCount, 0));
+    for (const DetailLevel& level : geometry_->detailLevels) {
+        std::size_t n = 0;
+        for (const auto& e : level.elements)
+            n += std::size_t(std::max(e.primitiveCount, 0));
+        if (n < proxyTriangles) proxyGeometry_->detailLevels.push_back(level);
+    }
+}
+
 void NodletRig::setNeck(float fraction) {
     const float wanted = std::isnan(fraction) ? autoNeckFraction_ : fraction;
     const float f = std::min(std::max(wanted, 0.2f), 0.9f);

@@ -59,6 +59,13 @@ class NodletRig {
     NodletRig(const NodletRig&) = delete;
     NodletRig& operator=(const NodletRig&) = delete;
 
+    /// Gives the mesh coarser detail levels for views in which its triangles are far smaller than a
+    /// pixel: for a mesh of more than 10,000 triangles, elements of over 1,000 simplified to keep the
+    /// surface within 1/2000, 1/1000, 1/500 and 1/250 of the mesh's size (tens of milliseconds for the
+    /// sample figure; a desktop figure calls it where it builds the rig, a one-off snapshot need not).
+    /// The hit test, the neck and the glow proxy keep the full mesh.
+    void buildDetailLevels();
+
     /// Moves the neck to `fraction` of the model height, clamped to [0.2, 0.9] (a NaN stands for the
     /// automatic neck), and updates the neck uniforms. The head matrix follows at the next apply.
     void setNeck(float fraction);

@@ -154,7 +154,10 @@ void NodletController::init() {
 
 std::shared_ptr<NodletRig> NodletController::makeRig(const std::optional<std::string>& source,
                                                      std::optional<float> neckOverride) {
-    return RigBuilder::makeRig(source, neckOverride);
+    auto rig = RigBuilder::makeRig(source, neckOverride);
+    // Off the GUI thread, where the rig is built: a figure window draws its triangles every frame.
+    if (rig) rig->buildDetailLevels();
+    return rig;
 }
 
 void NodletController::load(const std::optional<std::string>& source, bool reveal, Completion completion) {
