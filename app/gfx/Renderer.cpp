@@ -218,6 +218,9 @@ struct Renderer::Impl {
                                                      // color is a multisample texture
         GLuint resolvedFbo = 0, resolvedTexture = 0; // read by quad passes
         int width = 0, height = 0, samples = 0;
+        /// The scene and technique whose drawing the resolved texture holds, null when none does.
+        const Scene* scene = nullptr;
+        const Technique* technique = nullptr;
     } sceneColor;
     std::map<std::string, FloatImage> presets;
 
@@ -917,6 +920,8 @@ struct Renderer::Impl {
         s.width = w;
         s.height = h;
         s.samples = samples;
+        s.scene = nullptr;
+        s.technique = nullptr;
         glBindTexture(GL_TEXTURE_2D, s.resolvedTexture);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -949,9 +954,14 @@ struct Renderer::Impl {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     }
 
-    void runTechnique(const Technique& t, const Scene& scene, GLuint output, int w, int h, int samples) {
+    void runTechnique(const Technique& t, const Scene& scene, GLuint output, int w, int h, int samples,
+                      bool reuseScene) {
         const bool colorRead = Renderer::readsSceneColor(t);
         if (colorRead) ensureSceneColor(w, h, std::max(samples, 1));
+        // The scene colour of this scene's last frame is still there when nothing else was drawn into it.
+        const bool reuse =
+            reuseScene && colorRead && sceneColor.scene == &scene && sceneColor.technique == &t;
+        owner.stats_.sceneReused = reuse;
         for (const auto& target : t.targets) {
             const float s = target.scaleFactor > 0.0f ? target.scaleFactor : 1.0f;
             ensureTarget(targets[target.name], std::max(1, int(std::floor(float(w) * s))),
@@ -984,6 +994,8 @@ struct Renderer::Impl {
             glBindFramebuffer(GL_FRAMEBUFFER, fbo);
             glViewport(0, 0, tw, th);
             if (p.draw == PassDraw::scene) {
+                if (reuse && ownColor && toColor) continue;
+                if (ownColor && toColor) sceneColor.scene = nullptr; // drawn anew, resolved below
                 if (p.clear) {
                     const glm::vec4 bg = premultipliedBackground(scene);
                     clear(toColor && bg.a > 0.0f ? bg : p.clearColor);
@@ -1004,6 +1016,8 @@ struct Renderer::Impl {
                         resolve(sceneColor.color, sceneColor.samples, w, h);
                         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
                         colorDirty = false;
+                        sceneColor.scene = &scene;
+                        sceneColor.technique = &t;
                     }
                     texture = sceneColor.resolvedTexture;
                 } else {
@@ -1101,7 +1115,7 @@ bool Renderer::readsSceneColor(const Technique& technique) {
 }
 
 void Renderer::render(const Scene& scene, const Node& pointOfView, int width, int height, double time,
-                      const Technique* technique, int sceneSamples) {
+                      const Technique* technique, int sceneSamples, bool reuseScene) {
     Impl& i = *impl_;
     stats_ = {};
     GLint output = 0, samples = 0;
@@ -1128,7 +1142,7 @@ void Renderer::render(const Scene& scene, const Node& pointOfView, int width, in
         try {
             technique->validate();
             i.runTechnique(*technique, scene, GLuint(output), width, height,
-                           std::max(int(samples), sceneSamples));
+                           std::max(int(samples), sceneSamples), reuseScene);
             done = true;
         } catch (const Error& e) {
             if (i.reportedTechniqueFailures.insert(e.what()).second) Log::error(e.what());

@@ -250,7 +250,24 @@ NodletStage::Picture NodletStage::picture(glm::vec2 viewport, double time) const
     return p;
 }
 
-bool NodletStage::differsVisibly(const Picture& drawn, const Picture& now) {
+namespace {
+
+/// At most how fast a glow colour changes with the clock, per second and unit of glow strength: the
+/// outline's hue turns 0.18 a second over a palette whose channels change by up to 4 per unit of hue
+/// and pulses by 0.15 at 2.6 radians a second; the rim on the figure (0.3 of the strength) turns 0.88
+/// palette segments a second at up to 0.75 a segment times 1.4, and shimmers by 0.12 at 4 a second.
+constexpr double outlineRate = 1.12;
+constexpr double rimRate = 0.35;
+
+bool clockStep(const NodletStage::Picture& drawn, const NodletStage::Picture& now, float cap, double rate) {
+    const double g = double(std::max(std::min(drawn.glow, cap), std::min(now.glow, cap)));
+    if (g == 0.0) return false;
+    return !(std::fabs(now.time - drawn.time) * rate * g <= double(NodletStage::visibleColourStep));
+}
+
+} // namespace
+
+bool NodletStage::figureDiffersVisibly(const Picture& drawn, const Picture& now) {
     if (drawn.points.size() != now.points.size()) return true;
     for (std::size_t i = 0; i < now.points.size(); ++i) {
         const glm::vec2 d = now.points[i] - drawn.points[i];
@@ -260,12 +277,11 @@ bool NodletStage::differsVisibly(const Picture& drawn, const Picture& now) {
     // inside the outline 1.35 times.
     const float g0 = std::min(drawn.glow, glowCap), g1 = std::min(now.glow, glowCap);
     if (!(std::fabs(g1 - g0) * 1.35f <= visibleColourStep)) return true;
-    if (g0 == 0.0f && g1 == 0.0f) return false;
-    // Hue and pulse turn with the clock: the outline's colour (hue 0.18 a second over a palette whose
-    // channels change by up to 4 per unit of hue, a pulse of 0.15 at 2.6 radians a second) changes by
-    // at most 1.12 a second per unit of strength, the rim on the figure (0.3 of it) by less.
-    const double dt = std::fabs(now.time - drawn.time);
-    return !(dt * 1.12 * double(std::max(g0, g1)) <= double(visibleColourStep));
+    return clockStep(drawn, now, glowCap, rimRate);
+}
+
+bool NodletStage::differsVisibly(const Picture& drawn, const Picture& now) {
+    return figureDiffersVisibly(drawn, now) || clockStep(drawn, now, glowCap, outlineRate);
 }
 
 void NodletStage::updateAtTime(double time) {

@@ -121,6 +121,10 @@ class NodletStage : public SceneRendererDelegate, public std::enable_shared_from
     /// moved by more than a quarter of a pixel, or a glow colour changed by a visible step (through its
     /// strength, or through its hue and pulse turning with the clock).
     static bool differsVisibly(const Picture& drawn, const Picture& now);
+    /// The same for the figure alone (its colours, with the rim the glow lays on it), leaving out the
+    /// outline's colours turning with the clock: where only those differ, a view may compose a new
+    /// outline over the figure it drew before.
+    static bool figureDiffersVisibly(const Picture& drawn, const Picture& now);
     /// A quarter of a pixel.
     static constexpr float visibleMotion = 0.25f;
     /// Three levels of an 8-bit channel.

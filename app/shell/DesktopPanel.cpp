@@ -233,14 +233,20 @@ void DesktopPanel::draw(double time, bool advance, bool everyFrame) {
     const auto& stage = view_.stage();
     if (advance) stage->updateAtTime(time);
     // The physics steps on every turn of the pump, but a frame that would look like the last one drawn
-    // is not drawn (software GL pays for every pixel of it); once the stage has come to rest the exact
-    // rest pose is drawn, however little it moved since.
+    // is not drawn (software GL pays for every pixel of it), and one in which only the outline's
+    // colours moved on composes them over the figure drawn before; once the stage has come to rest the
+    // exact rest pose is drawn, however little it moved since.
     NodletStage::Picture picture = stage->picture(glm::vec2(float(w), float(h)), time);
-    if (advance && !everyFrame && !dirty_ && drawn_ && !stage->isAnimating() && !captionView_.isAnimating()) {
-        const bool rest = stage->isAtRest();
-        const bool same = rest ? picture.points == drawn_->points && picture.glow == drawn_->glow
-                               : !NodletStage::differsVisibly(*drawn_, picture);
-        if (same) return;
+    bool reuseFigure = false;
+    if (advance && !everyFrame && !dirty_ && drawn_ && figureDrawn_ && !stage->isAnimating() &&
+        !captionView_.isAnimating()) {
+        if (stage->isAtRest()) {
+            if (picture.points == drawn_->points && picture.glow == drawn_->glow) return;
+        } else {
+            const bool figure = NodletStage::figureDiffersVisibly(*figureDrawn_, picture);
+            if (!figure && !NodletStage::differsVisibly(*drawn_, picture)) return;
+            reuseFigure = !figure;
+        }
     }
     if (!gl_->context.makeCurrent(this)) return;
 
@@ -251,8 +257,8 @@ void DesktopPanel::draw(double time, bool advance, bool everyFrame) {
         if (technique && Renderer::readsSceneColor(*technique)) {
             // The renderer multisamples its own scene colour and composes straight into the window.
             glBindFramebuffer(GL_FRAMEBUFFER, output);
-            renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get(),
-                            figureSamples);
+            renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get(), figureSamples,
+                            reuseFigure);
         } else if (targets_->ensure(w, h)) {
             glBindFramebuffer(GL_FRAMEBUFFER, targets_->fbo);
             renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get());
@@ -279,6 +285,7 @@ void DesktopPanel::draw(double time, bool advance, bool everyFrame) {
         captionView_.paint(painter, QSizeF(width(), height()));
     }
     gl_->context.swapBuffers(this);
+    if (!stats_.sceneReused) figureDrawn_ = picture;
     drawn_ = std::move(picture);
     dirty_ = false;
     ++frames_;

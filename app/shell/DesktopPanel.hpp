@@ -94,8 +94,8 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     bool dragAccepted_ = false;
     bool shownAgain_ = false;
     std::uint64_t frames_ = 0;
-    /// What the last frame drawn showed.
-    std::optional<NodletStage::Picture> drawn_;
+    /// What the last frame drawn showed, and the last one whose figure was drawn (not only its outline).
+    std::optional<NodletStage::Picture> drawn_, figureDrawn_;
     RenderStats stats_;
 
     std::unique_ptr<ClickCounter> clicks_;

@@ -330,6 +330,15 @@ TEST_F(VisibleChange, APictureIsRedrawnOnlyForAQuarterPixelOfMotionOrAVisibleGlo
         EXPECT_EQ(NodletStage::differsVisibly(drawn, now), c.differs);
     }
 
+    // The rim the glow lays on the figure turns slower than the outline: 50 ms on, the intake's glow
+    // needs only a new outline over the figure drawn before; 150 ms on, the figure too.
+    NodletStage::Picture drawn = stage->picture(viewport, 0.0), later = stage->picture(viewport, 0.05);
+    drawn.glow = later.glow = 0.35f;
+    EXPECT_TRUE(NodletStage::differsVisibly(drawn, later));
+    EXPECT_FALSE(NodletStage::figureDiffersVisibly(drawn, later));
+    later.time = 0.15;
+    EXPECT_TRUE(NodletStage::figureDiffersVisibly(drawn, later));
+
     // A glow that eases by a visible step is drawn, by an invisible one not.
     NodletStage::Picture dim = rest, bright = rest;
     dim.glow = 0.35f;
