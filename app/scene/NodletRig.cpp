@@ -188,18 +188,23 @@ NodletRig::NodletRig(Node& modelRoot, std::optional<float> neckOverride, std::op
 }
 
 void NodletRig::buildDetailLevels() {
+    if (geometry_->detailLevels.empty()) setDetailLevels(detailLevels(*geometry_));
+}
+
+std::vector<DetailLevel> NodletRig::detailLevels(const Geometry& geometry) {
+    std::vector<DetailLevel> levels;
     std::size_t triangles = 0;
-    for (const auto& e : geometry_->elements)
+    for (const auto& e : geometry.elements)
         triangles += std::size_t(std::max(e.primitiveCount, 0));
-    if (triangles <= 10000 || !geometry_->detailLevels.empty()) return;
-    const GeometrySource* source = geometry_->source(Semantic::vertex);
-    if (!source || source->componentsPerVector != 3) return;
+    if (triangles <= 10000) return levels;
+    const GeometrySource* source = geometry.source(Semantic::vertex);
+    if (!source || source->componentsPerVector != 3) return levels;
     const std::vector<float> positions = source->packedFloats();
     const std::size_t vertices = positions.size() / 3;
-    if (vertices == 0) return;
+    if (vertices == 0) return levels;
     const float scale = meshopt_simplifyScale(positions.data(), vertices, 3 * sizeof(float));
     std::vector<std::vector<std::uint32_t>> current;
-    for (const auto& e : geometry_->elements)
+    for (const auto& e : geometry.elements)
         current.push_back(e.indices32());
     // Each level starts from the one before it, so the coarse ones cost little.
     for (const float relative : {0.0005f, 0.001f, 0.002f, 0.004f}) {
@@ -208,7 +213,7 @@ void NodletRig::buildDetailLevels() {
         bool fewer = false;
         for (std::size_t i = 0; i < current.size(); ++i) {
             std::vector<std::uint32_t>& indices = current[i];
-            if (indices.size() >= 3 * 1000 && geometry_->elements[i].primitiveRange == std::nullopt) {
+            if (indices.size() >= 3 * 1000 && geometry.elements[i].primitiveRange == std::nullopt) {
                 std::vector<std::uint32_t> out(indices.size());
                 float error = 0.0f;
                 const std::size_t kept =
@@ -225,12 +230,19 @@ void NodletRig::buildDetailLevels() {
         }
         if (!fewer) continue;
         // The errors add up from level to level; the simplifier reports each step's own.
-        level.error =
-            (geometry_->detailLevels.empty() ? 0.0f : geometry_->detailLevels.back().error) + worst * scale;
-        geometry_->detailLevels.push_back(std::move(level));
+        level.error = (levels.empty() ? 0.0f : levels.back().error) + worst * scale;
+        levels.push_back(std::move(level));
     }
+    return levels;
+}
+
+void NodletRig::setDetailLevels(std::vector<DetailLevel> levels) {
+    for (const DetailLevel& level : levels)
+        if (level.elements.size() != geometry_->elements.size()) return;
+    geometry_->detailLevels = std::move(levels);
     // The proxy draws the same silhouette: it may be as coarse where that cannot be seen, but never
     // finer than its own simplified copy.
+    proxyGeometry_->detailLevels.clear();
     std::size_t proxyTriangles = 0;
     for (const auto& e : proxyGeometry_->elements)
         proxyTriangles += std::size_t(std::max(e.primitiveCount, 0));
