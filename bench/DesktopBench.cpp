@@ -215,10 +215,42 @@ int main(int argc, char** argv) {
         // pump draws nothing in between.
         for (int i = 0; i <= 150; ++i)
             fixed.panel->drawFrame(100.0 + double(i) / 60.0, true);
-        QProcess::execute(QStringLiteral("sh"),
-                          {QStringLiteral("-c"),
-                           QStringLiteral("sleep 0.5; import -window root -crop 281x360+120+200 +repage '%1'")
-                               .arg(QString::fromLocal8Bit(shot))});
+        const auto take = [](const QString& file) {
+            QProcess::execute(
+                QStringLiteral("sh"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("sleep 0.5; import -window root -crop 281x360+120+200 +repage '%1'")
+                     .arg(file)});
+        };
+        take(QString::fromLocal8Bit(shot));
+        // The same figure without the glow, swaying as it does while a figure is made, drawn as the
+        // pump draws it (frames that would look the same skipped, only the head's region redrawn where
+        // nothing else moved); then the same moment drawn whole, to compare with it.
+        if (const char* region = std::getenv("NODLET_BENCH_REGION_SHOT")) {
+            fixed.stage->setGlowTarget(0.0f);
+            double t = 103.0;
+            for (int i = 0; i < 300; ++i, t = 103.0 + double(i) / 60.0)
+                fixed.panel->drawFrame(t, false);
+            // The glow has eased out: its technique is taken off on the main queue.
+            QCoreApplication::processEvents();
+            const std::uint64_t before = fixed.panel->framesDrawn();
+            long regions = 0, pixels = 0;
+            for (int i = 0; i < 150; ++i, t += 1.0 / 60.0) {
+                const std::uint64_t n = fixed.panel->framesDrawn();
+                fixed.panel->drawFrame(t, false);
+                if (fixed.panel->framesDrawn() > n && fixed.panel->lastFrameStats().regionPixels > 0) {
+                    ++regions;
+                    pixels += fixed.panel->lastFrameStats().regionPixels;
+                }
+            }
+            std::printf("swaying without glow: %llu of 150 frames drawn, %ld of them only the head's region "
+                        "(%.0f %% of the window on average)\n",
+                        static_cast<unsigned long long>(fixed.panel->framesDrawn() - before), regions,
+                        regions ? 100.0 * double(pixels) / double(regions) / (281.0 * 360.0) : 0.0);
+            take(QString::fromLocal8Bit(region) + QStringLiteral("-pump.png"));
+            fixed.panel->drawFrame(t - 1.0 / 60.0, true);
+            take(QString::fromLocal8Bit(region) + QStringLiteral("-whole.png"));
+        }
     }
 
     figures.clear();

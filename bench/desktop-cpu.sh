@@ -49,12 +49,19 @@ env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" LANG=C.UTF-8 HOME="$scratch/home" \
 pid=$!
 t0=$(now)
 
-# 1. The landing: from the start until a whole second passes with (nearly) nothing done.
+# 1. The landing: from the start until a whole second passes with (nearly) nothing done. The share
+# spent before the figure's window is first shown (start-up: libraries, GL, shader compiles) is
+# printed beside it.
+for _ in $(seq 1 300); do
+  [ -n "$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null)" ] && break
+  sleep 0.05
+done
+shown=$(cpu)
 settle 40 || { echo "desktop-cpu: the figure never came to rest" >&2; exit 1; }
 landing=$(awk -v c="$(cpu)" 'BEGIN { printf "%.2f", c }')
 rested=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.1f", b - a - 1 }')
-printf '1. landing after a fresh start, until rest: %s core-seconds (at rest %s s after the start; goal <= 3, %s)\n' \
-  "$landing" "$rested" "$(verdict "$landing" 3)"
+printf '1. landing after a fresh start, until rest: %s core-seconds, %s of them before the window showed (at rest %s s after the start; goal <= 3, %s)\n' \
+  "$landing" "$shown" "$rested" "$(verdict "$landing" 3)"
 
 window=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1)
 eval "$(xdotool getwindowgeometry --shell "$window")"

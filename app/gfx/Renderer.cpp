@@ -1115,7 +1115,8 @@ bool Renderer::readsSceneColor(const Technique& technique) {
 }
 
 void Renderer::render(const Scene& scene, const Node& pointOfView, int width, int height, double time,
-                      const Technique* technique, int sceneSamples, bool reuseScene) {
+                      const Technique* technique, int sceneSamples, bool reuseScene,
+                      const std::optional<std::array<int, 4>>& region) {
     Impl& i = *impl_;
     stats_ = {};
     GLint output = 0, samples = 0;
@@ -1151,8 +1152,15 @@ void Renderer::render(const Scene& scene, const Node& pointOfView, int width, in
     if (!done) {
         glBindFramebuffer(GL_FRAMEBUFFER, GLuint(output));
         glViewport(0, 0, width, height);
+        if (region) {
+            // Clearing and rasterising both stop at the scissor.
+            glEnable(GL_SCISSOR_TEST);
+            glScissor((*region)[0], (*region)[1], std::max((*region)[2], 0), std::max((*region)[3], 0));
+            stats_.regionPixels = long(std::max((*region)[2], 0)) * long(std::max((*region)[3], 0));
+        }
         i.clear(Impl::premultipliedBackground(scene));
         i.drawScene(scene, 0xFFFFFFFFu, scene.techniqueOnlyCategoryMask, true);
+        glDisable(GL_SCISSOR_TEST);
     }
     // Leave the context as a toolkit painting after us expects it.
     glBindFramebuffer(GL_FRAMEBUFFER, GLuint(output));

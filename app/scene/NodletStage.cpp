@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <glm/gtc/quaternion.hpp>
+#include <limits>
 #include <random>
 
 namespace nodlet {
@@ -247,7 +248,39 @@ NodletStage::Picture NodletStage::picture(glm::vec2 viewport, double time) const
         p.points.emplace_back(projection.projectPoint(glm::vec3(bent * glm::vec4(h, 1.0f))));
     for (const glm::vec3& b : body)
         p.points.emplace_back(projection.projectPoint(glm::vec3(model * glm::vec4(b, 1.0f))));
+    // Everything the head matrix moves lies in the box above the bottom of the neck's band, bent or
+    // not (the band blends between the two).
+    glm::vec2 least(std::numeric_limits<float>::max()), most(std::numeric_limits<float>::lowest());
+    const float bottom = rig_->neckY() - rig_->band();
+    for (int corner = 0; corner < 8; ++corner) {
+        const glm::vec4 c((corner & 1) ? hi.x : lo.x, (corner & 2) ? hi.y : bottom,
+                          (corner & 4) ? hi.z : lo.z, 1.0f);
+        for (const glm::mat4& m : {model, bent}) {
+            const glm::vec2 v(projection.projectPoint(glm::vec3(m * c)));
+            least = glm::min(least, v);
+            most = glm::max(most, v);
+        }
+    }
+    p.head = {least, most};
     return p;
+}
+
+std::optional<std::array<int, 4>> NodletStage::headRegion(const Picture& drawn, const Picture& now,
+                                                          glm::ivec2 viewport) {
+    if (drawn.points.size() != now.points.size() || now.points.size() < 4 || drawn.glow != 0.0f ||
+        now.glow != 0.0f)
+        return std::nullopt;
+    // The body's points stand exactly where they stood: nothing but the head moved.
+    for (std::size_t i = now.points.size() - 4; i < now.points.size(); ++i)
+        if (now.points[i] != drawn.points[i]) return std::nullopt;
+    // Two pixels more on every side for the multisampled edges and rounding.
+    const glm::vec2 least = glm::min(drawn.head[0], now.head[0]) - 2.0f;
+    const glm::vec2 most = glm::max(drawn.head[1], now.head[1]) + 2.0f;
+    const int x0 = std::max(0, int(std::floor(least.x))), y0 = std::max(0, int(std::floor(least.y)));
+    const int x1 = std::min(viewport.x, int(std::ceil(most.x))),
+              y1 = std::min(viewport.y, int(std::ceil(most.y)));
+    if (!(x1 > x0 && y1 > y0)) return std::array<int, 4>{0, 0, 0, 0};
+    return std::array<int, 4>{x0, y0, x1 - x0, y1 - y0};
 }
 
 namespace {

@@ -21,8 +21,10 @@
 #include "scene/NodletPhysics.hpp"
 #include "scene/NodletRig.hpp"
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <glm/vec2.hpp>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -115,6 +117,9 @@ class NodletStage : public SceneRendererDelegate, public std::enable_shared_from
         std::vector<glm::vec2> points;
         float glow = 0.0f;
         double time = 0.0;
+        /// The box (least and most corner, view pixels, y up) that holds everything the head's motion
+        /// moves, at this pose and at rest.
+        std::array<glm::vec2, 2> head{};
     };
     Picture picture(glm::vec2 viewport, double time) const;
     /// Whether a frame showing `now` would differ visibly from the one that showed `drawn`: a point
@@ -125,6 +130,12 @@ class NodletStage : public SceneRendererDelegate, public std::enable_shared_from
     /// outline's colours turning with the clock: where only those differ, a view may compose a new
     /// outline over the figure it drew before.
     static bool figureDiffersVisibly(const Picture& drawn, const Picture& now);
+    /// Where a frame showing `now` differs from one that showed `drawn` when only the head moved: the
+    /// pixels (x, y from the bottom left, width, height) within both head boxes and a margin; none when
+    /// anything else may have changed (the body moved, or a glow is on). The rest of the picture may be
+    /// kept from the frame before.
+    static std::optional<std::array<int, 4>> headRegion(const Picture& drawn, const Picture& now,
+                                                        glm::ivec2 viewport);
     /// A quarter of a pixel.
     static constexpr float visibleMotion = 0.25f;
     /// Three levels of an 8-bit channel.

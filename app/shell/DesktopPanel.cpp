@@ -238,6 +238,7 @@ void DesktopPanel::draw(double time, bool advance, bool everyFrame) {
     // exact rest pose is drawn, however little it moved since.
     NodletStage::Picture picture = stage->picture(glm::vec2(float(w), float(h)), time);
     bool reuseFigure = false;
+    std::optional<std::array<int, 4>> region;
     if (advance && !everyFrame && !dirty_ && drawn_ && figureDrawn_ && !stage->isAnimating() &&
         !captionView_.isAnimating()) {
         if (stage->isAtRest()) {
@@ -247,6 +248,8 @@ void DesktopPanel::draw(double time, bool advance, bool everyFrame) {
             if (!figure && !NodletStage::differsVisibly(*drawn_, picture)) return;
             reuseFigure = !figure;
         }
+        // Where only the head moved, the multisampled target keeps the rest of the last frame.
+        if (targetsHold_ && held_ == QSize(w, h)) region = NodletStage::headRegion(*drawn_, picture, {w, h});
     }
     if (!gl_->context.makeCurrent(this)) return;
 
@@ -256,21 +259,27 @@ void DesktopPanel::draw(double time, bool advance, bool everyFrame) {
     try {
         if (technique && Renderer::readsSceneColor(*technique)) {
             // The renderer multisamples its own scene colour and composes straight into the window.
+            targetsHold_ = false;
             glBindFramebuffer(GL_FRAMEBUFFER, output);
             renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get(), figureSamples,
                             reuseFigure);
         } else if (targets_->ensure(w, h)) {
             glBindFramebuffer(GL_FRAMEBUFFER, targets_->fbo);
-            renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get());
+            renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get(), 0, false,
+                            technique ? std::nullopt : region);
+            targetsHold_ = !technique;
+            held_ = QSize(w, h);
             glBindFramebuffer(GL_FRAMEBUFFER, output);
             renderer.resolveMultisample(targets_->color, targets_->samples, w, h);
             glBindVertexArray(0);
             glUseProgram(0);
         } else {
+            targetsHold_ = false;
             glBindFramebuffer(GL_FRAMEBUFFER, output);
             renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get());
         }
     } catch (const Error& e) {
+        targetsHold_ = false;
         // The figure stays as it was drawn last; say why once.
         static bool told = false;
         if (!told) Log::error(std::string("A figure could not be drawn: ") + e.what());

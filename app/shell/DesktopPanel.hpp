@@ -96,6 +96,9 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     std::uint64_t frames_ = 0;
     /// What the last frame drawn showed, and the last one whose figure was drawn (not only its outline).
     std::optional<NodletStage::Picture> drawn_, figureDrawn_;
+    /// The multisampled target holds the whole of the last frame drawn, at this size.
+    bool targetsHold_ = false;
+    QSize held_;
     RenderStats stats_;
 
     std::unique_ptr<ClickCounter> clicks_;

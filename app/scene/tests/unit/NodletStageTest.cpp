@@ -347,3 +347,38 @@ TEST_F(VisibleChange, APictureIsRedrawnOnlyForAQuarterPixelOfMotionOrAVisibleGlo
     bright.glow = 0.355f;
     EXPECT_FALSE(NodletStage::differsVisibly(dim, bright));
 }
+
+TEST_F(VisibleChange, OnlyTheHeadsRegionIsRedrawnWhileNothingElseMoved) {
+    const glm::ivec2 viewport(281, 360);
+    stage->install(modelRig(), 0.78);
+    stage->updateAtTime(0.0);
+    const NodletStage::Picture rest = stage->picture(glm::vec2(viewport), 0.0);
+    stage->rig()->apply(NodletPhysics::Pose{{0.2f, 0.0f, 0.1f}, 0.0f});
+    const NodletStage::Picture nod = stage->picture(glm::vec2(viewport), 0.1);
+
+    const auto region = NodletStage::headRegion(rest, nod, viewport);
+    ASSERT_TRUE(region);
+    const auto [x, y, w, h] = *region;
+    // Within the view, holding both head boxes, and far from the whole view (the body stays).
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0);
+    EXPECT_LE(x + w, viewport.x);
+    EXPECT_LE(y + h, viewport.y);
+    for (const NodletStage::Picture* p : {&rest, &nod}) {
+        EXPECT_LE(float(x), p->head[0].x);
+        EXPECT_LE(float(y), p->head[0].y);
+        EXPECT_GE(float(x + w), p->head[1].x);
+        EXPECT_GE(float(y + h), p->head[1].y);
+    }
+    EXPECT_LT(w * h, viewport.x * viewport.y * 3 / 4);
+    // The feet are below the region: the body is not drawn again.
+    EXPECT_GT(float(y), std::min(nod.points[5].y, nod.points[6].y));
+
+    // A turn of the model, a glow: the whole picture.
+    stage->setModelYaw(0.05f);
+    EXPECT_FALSE(NodletStage::headRegion(rest, stage->picture(glm::vec2(viewport), 0.2), viewport));
+    stage->setModelYaw(0.0f);
+    NodletStage::Picture glowing = nod;
+    glowing.glow = 0.35f;
+    EXPECT_FALSE(NodletStage::headRegion(rest, glowing, viewport));
+}
