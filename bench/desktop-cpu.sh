@@ -27,14 +27,15 @@ ticks=$(getconf CLK_TCK)
 # CPU seconds of the process so far: user and system time of all its threads.
 cpu() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / t }' "/proc/$pid/stat"; }
 now() { date +%s.%N; }
-# Waits until the process has used under 2 % of a core over a whole second (at most `1` seconds).
+# Waits until the process has used under `2` of a core over a whole second (2 % when not given; at most
+# `1` seconds).
 settle() {
-  local limit=$1 a b
+  local limit=$1 share=${2:-0.02} a b
   for _ in $(seq 1 "$limit"); do
     a=$(cpu)
     sleep 1
     b=$(cpu)
-    awk -v a="$a" -v b="$b" 'BEGIN { exit !(b - a < 0.02) }' && return 0
+    awk -v a="$a" -v b="$b" -v s="$share" 'BEGIN { exit !(b - a < s) }' && return 0
   done
   return 1
 }
@@ -90,8 +91,8 @@ circling=$(awk -v a="$a" -v b="$b" -v s="$ta" -v e="$tb" 'BEGIN { printf "%.2f",
 printf '2. pointer circling 250 px away, %.1f s: %s cores (goal <= 1.0, %s)\n' \
   "$(awk -v s="$ta" -v e="$tb" 'BEGIN { print e - s }')" "$circling" "$(verdict "$circling" 1.0)"
 
-# 3. At rest, the pointer still.
-settle 20 || true
+# 3. At rest, the pointer still: from the first whole second in which nothing ran.
+settle 30 0.005 || true
 a=$(cpu)
 ta=$(now)
 sleep 10
