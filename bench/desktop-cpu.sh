@@ -69,18 +69,12 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 cx=$((X + WIDTH / 2))
 cy=$((Y + HEIGHT / 2))
 
-# 2. The pointer circling the figure's centre 250 px away: one xdotool process, a move every 10 ms. The
-# steps are relative, as a mouse's are: they send the raw motion events a real pointer sends (moves to
-# absolute positions through the test extension send none).
-moves=(mousemove $((cx + 250)) "$cy" sleep 0.1)
-px=$((cx + 250))
-py=$cy
-for i in $(seq 1 500); do
+# 2. The pointer circling the figure's centre 250 px away: one xdotool process, a move every 10 ms.
+moves=()
+for i in $(seq 0 499); do
   read -r mx my < <(awk -v i="$i" -v x="$cx" -v y="$cy" 'BEGIN { a = i / 100 * 6.2831853;
     printf "%d %d\n", x + 250 * cos(a), y + 250 * sin(a) }')
-  moves+=(mousemove_relative -- $((mx - px)) $((my - py)) sleep 0.01)
-  px=$mx
-  py=$my
+  moves+=(mousemove "$mx" "$my" sleep 0.01)
 done
 a=$(cpu)
 ta=$(now)
@@ -105,8 +99,7 @@ printf '3. at rest, pointer still, 10 s: %s %% of a core (%s s of CPU at %s s a 
 
 # 4. The intake open: the pointer rests on the figure long enough to lift it, then clicks it; once the
 # head has come to rest again the pointer leaves for a corner.
-xdotool mousemove "$cx" "$cy" mousemove_relative 1 1 sleep 0.6 click 1 sleep 0.3 mousemove 4 4 \
-  mousemove_relative 1 1
+xdotool mousemove "$cx" "$cy" sleep 0.6 click 1 sleep 0.3 mousemove 4 4
 sleep 4
 intake_windows=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l)
 a=$(cpu)

@@ -10,10 +10,6 @@ TickDriver& DesktopEnvironment::ticks() {
     return *ticks_;
 }
 
-std::unique_ptr<RepeatingTimer> DesktopEnvironment::watchPointer(std::function<void()>) {
-    return nullptr;
-}
-
 ScreenInfo DesktopEnvironment::mainScreen() const {
     const std::vector<ScreenInfo> all = screens();
     if (all.empty()) return ScreenInfo{{0, 0, 1440, 900}, {0, 0, 1440, 900}};
@@ -44,38 +40,19 @@ class TickDriver::Subscription final : public RepeatingTimer {
 TickDriver::TickDriver(DesktopEnvironment& environment) : environment_(environment) {}
 
 TickDriver::~TickDriver() {
-    motion_.reset();
     timer_.reset();
 }
 
 std::unique_ptr<RepeatingTimer> TickDriver::subscribe(Tick tick) {
     const std::uint64_t id = nextId_++;
     ticks_.emplace(id, std::move(tick));
-    if (!motionAsked_) {
-        // A pointer that reports its motion needs no polling while it is still.
-        motionAsked_ = true;
+    if (!timer_) {
         std::weak_ptr<bool> alive = alive_;
-        motion_ = environment_.watchPointer([this, alive] {
-            if (alive.expired()) return;
-            motionSeen_ = true;
-            wake();
+        timer_ = environment_.every(interval, [this, alive] {
+            if (!alive.expired()) round();
         });
     }
-    wake();
     return std::make_unique<Subscription>(*this, id);
-}
-
-void TickDriver::startTimer() {
-    std::weak_ptr<bool> alive = alive_;
-    timer_ = environment_.every(interval, [this, alive] {
-        if (!alive.expired()) round();
-    });
-}
-
-void TickDriver::wake() {
-    if (ticks_.empty()) return;
-    lastWake_ = environment_.now();
-    if (!timer_) startTimer();
 }
 
 void TickDriver::remove(std::uint64_t id) {
@@ -97,8 +74,6 @@ void TickDriver::round() {
         tick(pointer, now);
         it = ticks_.upper_bound(id);
     }
-    // The timer's handle lets its timer go safely from inside its own call.
-    if (motionSeen_ && !environment_.animating() && now - lastWake_ > idleAfter) timer_.reset();
 }
 
 } // namespace nodlet

@@ -38,12 +38,6 @@ class DesktopEnvironment {
     virtual double now() const = 0;
     /// Calls `fire` on the main thread every `interval` seconds until the handle is destroyed.
     virtual std::unique_ptr<RepeatingTimer> every(double interval, std::function<void()> fire) = 0;
-    /// Calls `moved` on the main thread whenever the pointer moves, until the handle is destroyed; null
-    /// when the session cannot tell (the shared tick then polls the pointer every round).
-    virtual std::unique_ptr<RepeatingTimer> watchPointer(std::function<void()> moved);
-    /// Something on screen is animating (a figure draws frames), so a figure's state may change under a
-    /// still pointer.
-    virtual bool animating() const { return false; }
     /// Runs `work` on a worker thread; its results go back through mainQueue().
     virtual void runInBackground(std::function<void()> work) = 0;
     virtual std::shared_ptr<MainQueue> mainQueue() const = 0;
@@ -78,15 +72,6 @@ class TickDriver {
     std::size_t subscribers() const { return ticks_.size(); }
     /// One round now (what the timer calls).
     void round();
-    /// Once the environment has reported a pointer motion, rounds stop when the pointer has been still
-    /// this long with nothing animating (seconds): long enough for a hover lift (0.22 s) or a drop
-    /// (0.6 s) to come due. They start again at the next motion or wake. Until a first motion is
-    /// reported the pointer is polled every round: some pointers (absolute ones driven through the
-    /// X test extension, as remote desktops and test tools do) move without raw motion events.
-    static constexpr double idleAfter = 1.0;
-    /// The pointer moved or something started to animate: rounds run (again) while anyone listens.
-    void wake();
-    bool isRunning() const { return timer_ != nullptr; }
 
   private:
     class Subscription;
@@ -95,11 +80,6 @@ class TickDriver {
     std::map<std::uint64_t, Tick> ticks_;
     std::uint64_t nextId_ = 0;
     std::unique_ptr<RepeatingTimer> timer_;
-    std::unique_ptr<RepeatingTimer> motion_;
-    bool motionAsked_ = false;
-    bool motionSeen_ = false;
-    double lastWake_ = 0.0;
-    void startTimer();
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

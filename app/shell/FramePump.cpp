@@ -36,9 +36,7 @@ void FramePump::remove(Client* client) {
 }
 
 void FramePump::wake() {
-    if (timer_.isActive()) return;
-    timer_.start();
-    emit started();
+    if (!timer_.isActive()) timer_.start();
 }
 
 double FramePump::now() const {
