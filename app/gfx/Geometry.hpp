@@ -64,9 +64,20 @@ struct ShaderModifiers {
 
 using UniformValue = std::variant<float, glm::mat4>;
 
+/// A coarser copy of a geometry's elements (the same count, in the same order, over the same sources)
+/// whose surface lies within `error` of the full one, model units. The renderer draws the coarsest
+/// level whose error shows as less than a fraction of a pixel; everything else (the hit test, bounds)
+/// reads the full elements.
+struct DetailLevel {
+    float error = 0.0f;
+    std::vector<GeometryElement> elements;
+};
+
 struct Geometry {
     std::vector<GeometrySource> sources;
     std::vector<GeometryElement> elements;
+    /// Coarser copies of `elements`, finest first (see DetailLevel); a sibling has none.
+    std::vector<DetailLevel> detailLevels;
     std::vector<std::shared_ptr<Material>> materials;
     ShaderModifiers shaderModifiers;
     std::map<std::string, UniformValue> uniforms;

@@ -156,6 +156,7 @@ struct LightItem {
 struct DrawItem {
     const Node* node = nullptr;
     const Geometry* geometry = nullptr;
+    const std::vector<GeometryElement>* elements = nullptr; // the geometry's own, or a detail level's
     int element = 0;
     const Material* material = nullptr;
     glm::mat4 world{1.0f};
@@ -217,6 +218,9 @@ struct Renderer::Impl {
                                                      // color is a multisample texture
         GLuint resolvedFbo = 0, resolvedTexture = 0; // read by quad passes
         int width = 0, height = 0, samples = 0;
+        /// The scene and technique whose drawing the resolved texture holds, null when none does.
+        const Scene* scene = nullptr;
+        const Technique* technique = nullptr;
     } sceneColor;
     std::map<std::string, FloatImage> presets;
 
@@ -547,6 +551,25 @@ struct Renderer::Impl {
         return m.alphaMode == AlphaMode::blend && (m.diffuse.color.a < 1.0f || textureAlpha);
     }
 
+    /// The elements to draw for a geometry at `world`, its origin `depth` in front of the eye: the coarsest
+    /// detail level whose error projects to under detailPixels, else the full elements. The figure's
+    /// nearest surface may be closer than its origin; a third of the depth is allowed for that.
+    const std::vector<GeometryElement>& detail(const Geometry& g, const glm::mat4& world, float depth) const {
+        if (g.detailLevels.empty() || !(depth > 0.0f)) return g.elements;
+        const float scale = std::max({glm::length(glm::vec3(world[0])), glm::length(glm::vec3(world[1])),
+                                      glm::length(glm::vec3(world[2]))});
+        const float pixelsPerUnit =
+            projection.viewSize.y * 0.5f * projection.projection[1][1] / (depth * 0.67f);
+        const std::vector<GeometryElement>* best = &g.elements;
+        for (const DetailLevel& level : g.detailLevels)
+            if (level.elements.size() == g.elements.size() &&
+                level.error * scale * pixelsPerUnit <= detailPixels)
+                best = &level.elements;
+        return *best;
+    }
+    /// How far a coarser level's surface may stray from the full one, in pixels of the output.
+    static constexpr float detailPixels = 0.3f;
+
     void collect(const Node& n, const glm::mat4& parent, float parentOpacity, std::uint32_t include,
                  std::uint32_t exclude, std::vector<DrawItem>& items) {
         if (n.hidden) return;
@@ -556,10 +579,12 @@ struct Renderer::Impl {
         if (selected && n.geometry && !n.geometry->elements.empty()) {
             const Geometry& g = *n.geometry;
             const float depth = -(projection.view * world[3]).z;
+            const std::vector<GeometryElement>& elements = detail(g, world, depth);
             for (std::size_t e = 0; e < g.elements.size(); ++e) {
                 DrawItem item;
                 item.node = &n;
                 item.geometry = &g;
+                item.elements = &elements;
                 item.element = int(e);
                 const auto& mat = g.materials.empty() ? nullptr : g.materials[e % g.materials.size()];
                 item.material = mat ? mat.get() : &defaultMaterial();
@@ -608,7 +633,7 @@ struct Renderer::Impl {
 
     void draw(const DrawItem& item, bool encodeSrgb) {
         const Geometry& g = *item.geometry;
-        const GeometryElement& el = g.elements[std::size_t(item.element)];
+        const GeometryElement& el = (*item.elements)[std::size_t(item.element)];
         if (el.primitiveType != PrimitiveType::triangles || !el.data || el.data->empty()) return;
         if (el.bytesPerIndex != 4 && el.bytesPerIndex != 2 && el.bytesPerIndex != 1) return;
         const GeometrySource* pos = floatSource(g, Semantic::vertex);
@@ -895,6 +920,8 @@ struct Renderer::Impl {
         s.width = w;
         s.height = h;
         s.samples = samples;
+        s.scene = nullptr;
+        s.technique = nullptr;
         glBindTexture(GL_TEXTURE_2D, s.resolvedTexture);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -927,9 +954,14 @@ struct Renderer::Impl {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     }
 
-    void runTechnique(const Technique& t, const Scene& scene, GLuint output, int w, int h, int samples) {
+    void runTechnique(const Technique& t, const Scene& scene, GLuint output, int w, int h, int samples,
+                      bool reuseScene) {
         const bool colorRead = Renderer::readsSceneColor(t);
         if (colorRead) ensureSceneColor(w, h, std::max(samples, 1));
+        // The scene colour of this scene's last frame is still there when nothing else was drawn into it.
+        const bool reuse =
+            reuseScene && colorRead && sceneColor.scene == &scene && sceneColor.technique == &t;
+        owner.stats_.sceneReused = reuse;
         for (const auto& target : t.targets) {
             const float s = target.scaleFactor > 0.0f ? target.scaleFactor : 1.0f;
             ensureTarget(targets[target.name], std::max(1, int(std::floor(float(w) * s))),
@@ -962,6 +994,8 @@ struct Renderer::Impl {
             glBindFramebuffer(GL_FRAMEBUFFER, fbo);
             glViewport(0, 0, tw, th);
             if (p.draw == PassDraw::scene) {
+                if (reuse && ownColor && toColor) continue;
+                if (ownColor && toColor) sceneColor.scene = nullptr; // drawn anew, resolved below
                 if (p.clear) {
                     const glm::vec4 bg = premultipliedBackground(scene);
                     clear(toColor && bg.a > 0.0f ? bg : p.clearColor);
@@ -982,6 +1016,8 @@ struct Renderer::Impl {
                         resolve(sceneColor.color, sceneColor.samples, w, h);
                         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
                         colorDirty = false;
+                        sceneColor.scene = &scene;
+                        sceneColor.technique = &t;
                     }
                     texture = sceneColor.resolvedTexture;
                 } else {
@@ -1079,7 +1115,8 @@ bool Renderer::readsSceneColor(const Technique& technique) {
 }
 
 void Renderer::render(const Scene& scene, const Node& pointOfView, int width, int height, double time,
-                      const Technique* technique, int sceneSamples) {
+                      const Technique* technique, int sceneSamples, bool reuseScene,
+                      const std::optional<std::array<int, 4>>& region) {
     Impl& i = *impl_;
     stats_ = {};
     GLint output = 0, samples = 0;
@@ -1106,7 +1143,7 @@ void Renderer::render(const Scene& scene, const Node& pointOfView, int width, in
         try {
             technique->validate();
             i.runTechnique(*technique, scene, GLuint(output), width, height,
-                           std::max(int(samples), sceneSamples));
+                           std::max(int(samples), sceneSamples), reuseScene);
             done = true;
         } catch (const Error& e) {
             if (i.reportedTechniqueFailures.insert(e.what()).second) Log::error(e.what());
@@ -1115,8 +1152,15 @@ void Renderer::render(const Scene& scene, const Node& pointOfView, int width, in
     if (!done) {
         glBindFramebuffer(GL_FRAMEBUFFER, GLuint(output));
         glViewport(0, 0, width, height);
+        if (region) {
+            // Clearing and rasterising both stop at the scissor.
+            glEnable(GL_SCISSOR_TEST);
+            glScissor((*region)[0], (*region)[1], std::max((*region)[2], 0), std::max((*region)[3], 0));
+            stats_.regionPixels = long(std::max((*region)[2], 0)) * long(std::max((*region)[3], 0));
+        }
         i.clear(Impl::premultipliedBackground(scene));
         i.drawScene(scene, 0xFFFFFFFFu, scene.techniqueOnlyCategoryMask, true);
+        glDisable(GL_SCISSOR_TEST);
     }
     // Leave the context as a toolkit painting after us expects it.
     glBindFramebuffer(GL_FRAMEBUFFER, GLuint(output));

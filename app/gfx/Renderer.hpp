@@ -14,10 +14,12 @@
 #include "gfx/Technique.hpp"
 #include "platform/Error.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,9 @@ struct FloatImage {
 struct RenderStats {
     int drawCalls = 0;
     long trianglesDrawn = 0;
-    int buffersUploaded = 0; // vertex and index buffers sent to the GPU in this frame
+    int buffersUploaded = 0;  // vertex and index buffers sent to the GPU in this frame
+    bool sceneReused = false; // the technique composed over the scene colour of the frame before
+    long regionPixels = 0;    // the pixels a region limited the frame to; 0 for the whole target
 };
 
 class Renderer {
@@ -70,9 +74,15 @@ class Renderer {
     /// frame time in seconds from a start near zero; the shaders read it as `u_time`.
     /// `sceneSamples` asks for multisampling of the renderer's own scene colour when the technique
     /// reads "COLOR" (so a caller may hand a single-sampled output and skip resolving the full-screen
-    /// passes); the output's own sample count is the floor.
+    /// passes); the output's own sample count is the floor. With `reuseScene`, such a technique's scene
+    /// passes into "COLOR" are not drawn again when the renderer's scene colour still holds this scene's
+    /// drawing by the same technique at this size (nothing else was drawn into it since): only the other
+    /// passes run, over the colour of that earlier frame (lastFrameStats().sceneReused tells).
+    /// Without a technique, `region` (x, y from the bottom left, width, height, pixels) limits the
+    /// drawing and its clearing to those pixels: the target's others keep what they hold.
     void render(const Scene& scene, const Node& pointOfView, int width, int height, double time,
-                const Technique* technique = nullptr, int sceneSamples = 0);
+                const Technique* technique = nullptr, int sceneSamples = 0, bool reuseScene = false,
+                const std::optional<std::array<int, 4>>& region = std::nullopt);
 
     /// Averages the samples of `msTexture` (a GL_TEXTURE_2D_MULTISAMPLE colour texture of `samples`
     /// samples) into the bound draw framebuffer, width × height pixels. What glBlitFramebuffer's resolve

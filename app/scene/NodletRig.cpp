@@ -194,6 +194,73 @@ NodletRig::NodletRig(Node& modelRoot, std::optional<float> neckOverride, std::op
     apply(NodletPhysics::Pose{});
 }
 
+void NodletRig::buildDetailLevels() {
+    if (geometry_->detailLevels.empty()) setDetailLevels(detailLevels(*geometry_));
+}
+
+std::vector<DetailLevel> NodletRig::detailLevels(const Geometry& geometry) {
+    std::vector<DetailLevel> levels;
+    std::size_t triangles = 0;
+    for (const auto& e : geometry.elements)
+        triangles += std::size_t(std::max(e.primitiveCount, 0));
+    if (triangles <= 10000) return levels;
+    const GeometrySource* source = geometry.source(Semantic::vertex);
+    if (!source || source->componentsPerVector != 3) return levels;
+    const std::vector<float> positions = source->packedFloats();
+    const std::size_t vertices = positions.size() / 3;
+    if (vertices == 0) return levels;
+    const float scale = meshopt_simplifyScale(positions.data(), vertices, 3 * sizeof(float));
+    std::vector<std::vector<std::uint32_t>> current;
+    for (const auto& e : geometry.elements)
+        current.push_back(e.indices32());
+    // Each level starts from the one before it, so the coarse ones cost little.
+    for (const float relative : {0.0005f, 0.001f, 0.002f, 0.004f}) {
+        DetailLevel level;
+        float worst = 0.0f;
+        bool fewer = false;
+        for (std::size_t i = 0; i < current.size(); ++i) {
+            std::vector<std::uint32_t>& indices = current[i];
+            if (indices.size() >= 3 * 1000 && geometry.elements[i].primitiveRange == std::nullopt) {
+                std::vector<std::uint32_t> out(indices.size());
+                float error = 0.0f;
+                const std::size_t kept =
+                    meshopt_simplify(out.data(), indices.data(), indices.size(), positions.data(), vertices,
+                                     3 * sizeof(float), 0, relative, 0, &error);
+                if (kept > 0 && kept < indices.size()) {
+                    out.resize(kept);
+                    indices = std::move(out);
+                    fewer = true;
+                }
+                worst = std::max(worst, error);
+            }
+            level.elements.push_back(GeometryElement::triangles(indices));
+        }
+        if (!fewer) continue;
+        // The errors add up from level to level; the simplifier reports each step's own.
+        level.error = (levels.empty() ? 0.0f : levels.back().error) + worst * scale;
+        levels.push_back(std::move(level));
+    }
+    return levels;
+}
+
+void NodletRig::setDetailLevels(std::vector<DetailLevel> levels) {
+    for (const DetailLevel& level : levels)
+        if (level.elements.size() != geometry_->elements.size()) return;
+    geometry_->detailLevels = std::move(levels);
+    // The proxy draws the same silhouette: it may be as coarse where that cannot be seen, but never
+    // finer than its own simplified copy.
+    proxyGeometry_->detailLevels.clear();
+    std::size_t proxyTriangles = 0;
+    for (const auto& e : proxyGeometry_->elements)
+        proxyTriangles += std::size_t(std::max(e.primitiveCount, 0));
+    for (const DetailLevel& level : geometry_->detailLevels) {
+        std::size_t n = 0;
+        for (const auto& e : level.elements)
+            n += std::size_t(std::max(e.primitiveCount, 0));
+        if (n < proxyTriangles) proxyGeometry_->detailLevels.push_back(level);
+    }
+}
+
 void NodletRig::setNeck(float fraction) {
     const float wanted = std::isnan(fraction) ? autoNeckFraction_ : fraction;
     const float f = std::min(std::max(wanted, 0.2f), 0.9f);
@@ -221,6 +288,7 @@ void NodletRig::apply(const NodletPhysics::Pose& pose) {
     const glm::vec3 lifted = pivot_ + glm::vec3(0.0f, height * pose.bounce, 0.0f);
     const glm::mat4 m =
         glm::translate(glm::mat4(1.0f), lifted) * r * glm::translate(glm::mat4(1.0f), -pivot_);
+    headMatrix_ = m;
     geometry_->setUniform(NodletRigShaders::headMatrixUniform, m);
     proxyGeometry_->setUniform(NodletRigShaders::headMatrixUniform, m);
 }

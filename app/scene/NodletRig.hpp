@@ -15,6 +15,7 @@
 #include "scene/AlphaMask.hpp"
 #include "scene/NodletPhysics.hpp"
 
+#include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <memory>
@@ -59,6 +60,18 @@ class NodletRig {
     NodletRig(const NodletRig&) = delete;
     NodletRig& operator=(const NodletRig&) = delete;
 
+    /// Gives the mesh coarser detail levels for views in which its triangles are far smaller than a
+    /// pixel: for a mesh of more than 10,000 triangles, elements of over 1,000 simplified to keep the
+    /// surface within 1/2000, 1/1000, 1/500 and 1/250 of the mesh's size (tens of milliseconds for the
+    /// sample figure; a one-off snapshot need not pay for them). The hit test, the neck and the glow
+    /// proxy keep the full mesh; the proxy draws the levels coarser than its own copy. Render thread.
+    void buildDetailLevels();
+    /// The levels buildDetailLevels makes, for a geometry's sources and elements (nothing else of it is
+    /// read): any thread, on a geometry of its own that shares only the immutable data.
+    static std::vector<DetailLevel> detailLevels(const Geometry& geometry);
+    /// Puts levels made by detailLevels(*geometry()) on the mesh and the proxy; render thread.
+    void setDetailLevels(std::vector<DetailLevel> levels);
+
     /// Moves the neck to `fraction` of the model height, clamped to [0.2, 0.9] (a NaN stands for the
     /// automatic neck), and updates the neck uniforms. The head matrix follows at the next apply.
     void setNeck(float fraction);
@@ -67,6 +80,8 @@ class NodletRig {
     /// Sets the head matrix for a physics pose: the head turns about the pivot (yaw, then pitch, then
     /// roll, applied right to left) and is lifted by bounce times the model height.
     void apply(const NodletPhysics::Pose& pose);
+    /// The head matrix of the last apply, model units (what the head shader bends the head with).
+    const glm::mat4& headMatrix() const { return headMatrix_; }
 
     /// Finds the neck as the narrowest of 72 horizontal slices within slices 25 to 59 that is below 0.8
     /// of the widest slice above it; else 0.56 of the height at the box centre. lo and hi are the
@@ -122,6 +137,7 @@ class NodletRig {
     glm::vec3 pivot_{0.0f};
     float neckY_ = 0.0f;
     float band_ = 0.0f;
+    glm::mat4 headMatrix_{1.0f};
     std::optional<AlphaMask> alphaMask_;
 };
 

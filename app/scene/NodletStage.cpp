@@ -2,12 +2,14 @@
 
 #include "gfx/ParticleSystem.hpp"
 #include "gfx/Primitives.hpp"
+#include "gfx/Projection.hpp"
 #include "scene/EdgeGlow.hpp"
 #include "scene/StudioImages.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <glm/gtc/quaternion.hpp>
+#include <limits>
 #include <random>
 
 namespace nodlet {
@@ -220,6 +222,99 @@ void NodletStage::sparkleBurst() {
     emitter->particleSystems.push_back(system);
     scene_->rootNode->addChild(emitter);
     emitter->runAction(Action::sequence({Action::wait(sparkleLifetime), Action::removeFromParent()}));
+}
+
+NodletStage::Picture NodletStage::picture(glm::vec2 viewport, double time) const {
+    Picture p;
+    p.glow = glow_.load();
+    p.time = time;
+    if (!rig_) return p;
+    const glm::vec3 lo = rig_->minBounds(), hi = rig_->maxBounds(), pivot = rig_->pivot();
+    const glm::vec3 mid = (lo + hi) * 0.5f;
+    const float headMid = (rig_->neckY() + hi.y) * 0.5f;
+    // Where the head reaches furthest (its top, front, back and sides: a turn moves these most) and the
+    // figure's feet and shoulders, which move with the turntable, the holder and their actions.
+    const glm::vec3 head[] = {{pivot.x, hi.y, pivot.z},
+                              {pivot.x, headMid, hi.z},
+                              {pivot.x, headMid, lo.z},
+                              {lo.x, headMid, pivot.z},
+                              {hi.x, headMid, pivot.z}};
+    const glm::vec3 body[] = {
+        {lo.x, lo.y, mid.z}, {hi.x, lo.y, mid.z}, {lo.x, rig_->neckY(), hi.z}, {hi.x, rig_->neckY(), hi.z}};
+    const Projection projection = Projection::of(*cameraNode_, viewport);
+    const glm::mat4 model = rig_->meshNode()->worldTransform();
+    const glm::mat4 bent = model * rig_->headMatrix();
+    for (const glm::vec3& h : head)
+        p.points.emplace_back(projection.projectPoint(glm::vec3(bent * glm::vec4(h, 1.0f))));
+    for (const glm::vec3& b : body)
+        p.points.emplace_back(projection.projectPoint(glm::vec3(model * glm::vec4(b, 1.0f))));
+    // Everything the head matrix moves lies in the box above the bottom of the neck's band, bent or
+    // not (the band blends between the two).
+    glm::vec2 least(std::numeric_limits<float>::max()), most(std::numeric_limits<float>::lowest());
+    const float bottom = rig_->neckY() - rig_->band();
+    for (int corner = 0; corner < 8; ++corner) {
+        const glm::vec4 c((corner & 1) ? hi.x : lo.x, (corner & 2) ? hi.y : bottom,
+                          (corner & 4) ? hi.z : lo.z, 1.0f);
+        for (const glm::mat4& m : {model, bent}) {
+            const glm::vec2 v(projection.projectPoint(glm::vec3(m * c)));
+            least = glm::min(least, v);
+            most = glm::max(most, v);
+        }
+    }
+    p.head = {least, most};
+    return p;
+}
+
+std::optional<std::array<int, 4>> NodletStage::headRegion(const Picture& drawn, const Picture& now,
+                                                          glm::ivec2 viewport) {
+    if (drawn.points.size() != now.points.size() || now.points.size() < 4 || drawn.glow != 0.0f ||
+        now.glow != 0.0f)
+        return std::nullopt;
+    // The body's points stand exactly where they stood: nothing but the head moved.
+    for (std::size_t i = now.points.size() - 4; i < now.points.size(); ++i)
+        if (now.points[i] != drawn.points[i]) return std::nullopt;
+    // Two pixels more on every side for the multisampled edges and rounding.
+    const glm::vec2 least = glm::min(drawn.head[0], now.head[0]) - 2.0f;
+    const glm::vec2 most = glm::max(drawn.head[1], now.head[1]) + 2.0f;
+    const int x0 = std::max(0, int(std::floor(least.x))), y0 = std::max(0, int(std::floor(least.y)));
+    const int x1 = std::min(viewport.x, int(std::ceil(most.x))),
+              y1 = std::min(viewport.y, int(std::ceil(most.y)));
+    if (!(x1 > x0 && y1 > y0)) return std::array<int, 4>{0, 0, 0, 0};
+    return std::array<int, 4>{x0, y0, x1 - x0, y1 - y0};
+}
+
+namespace {
+
+/// At most how fast a glow colour changes with the clock, per second and unit of glow strength: the
+/// outline's hue turns 0.18 a second over a palette whose channels change by up to 4 per unit of hue
+/// and pulses by 0.15 at 2.6 radians a second; the rim on the figure (0.3 of the strength) turns 0.88
+/// palette segments a second at up to 0.75 a segment times 1.4, and shimmers by 0.12 at 4 a second.
+constexpr double outlineRate = 1.12;
+constexpr double rimRate = 0.35;
+
+bool clockStep(const NodletStage::Picture& drawn, const NodletStage::Picture& now, float cap, double rate) {
+    const double g = double(std::max(std::min(drawn.glow, cap), std::min(now.glow, cap)));
+    if (g == 0.0) return false;
+    return !(std::fabs(now.time - drawn.time) * rate * g <= double(NodletStage::visibleColourStep));
+}
+
+} // namespace
+
+bool NodletStage::figureDiffersVisibly(const Picture& drawn, const Picture& now) {
+    if (drawn.points.size() != now.points.size()) return true;
+    for (std::size_t i = 0; i < now.points.size(); ++i) {
+        const glm::vec2 d = now.points[i] - drawn.points[i];
+        if (!(std::fabs(d.x) <= visibleMotion && std::fabs(d.y) <= visibleMotion)) return true;
+    }
+    // The glow's colours are linear in its strength: the outline's at most as bright as it, the rim
+    // inside the outline 1.35 times.
+    const float g0 = std::min(drawn.glow, glowCap), g1 = std::min(now.glow, glowCap);
+    if (!(std::fabs(g1 - g0) * 1.35f <= visibleColourStep)) return true;
+    return clockStep(drawn, now, glowCap, rimRate);
+}
+
+bool NodletStage::differsVisibly(const Picture& drawn, const Picture& now) {
+    return figureDiffersVisibly(drawn, now) || clockStep(drawn, now, glowCap, outlineRate);
 }
 
 void NodletStage::updateAtTime(double time) {

@@ -21,10 +21,13 @@
 #include "scene/NodletPhysics.hpp"
 #include "scene/NodletRig.hpp"
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <glm/vec2.hpp>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace nodlet {
 
@@ -106,6 +109,37 @@ class NodletStage : public SceneRendererDelegate, public std::enable_shared_from
     static constexpr const char* liftKey = "lift";
     /// Seconds the sparkle emitter stays in the scene.
     static constexpr double sparkleLifetime = 2.5;
+
+    /// What a drawn picture of the stage shows that changes from frame to frame, for a view of `viewport`
+    /// pixels at `time`: points of the head and of the figure projected into the view (pixels), the
+    /// glow's strength and the clock its colours turn with. Taken after updateAtTime; the render thread.
+    struct Picture {
+        std::vector<glm::vec2> points;
+        float glow = 0.0f;
+        double time = 0.0;
+        /// The box (least and most corner, view pixels, y up) that holds everything the head's motion
+        /// moves, at this pose and at rest.
+        std::array<glm::vec2, 2> head{};
+    };
+    Picture picture(glm::vec2 viewport, double time) const;
+    /// Whether a frame showing `now` would differ visibly from the one that showed `drawn`: a point
+    /// moved by more than a quarter of a pixel, or a glow colour changed by a visible step (through its
+    /// strength, or through its hue and pulse turning with the clock).
+    static bool differsVisibly(const Picture& drawn, const Picture& now);
+    /// The same for the figure alone (its colours, with the rim the glow lays on it), leaving out the
+    /// outline's colours turning with the clock: where only those differ, a view may compose a new
+    /// outline over the figure it drew before.
+    static bool figureDiffersVisibly(const Picture& drawn, const Picture& now);
+    /// Where a frame showing `now` differs from one that showed `drawn` when only the head moved: the
+    /// pixels (x, y from the bottom left, width, height) within both head boxes and a margin; none when
+    /// anything else may have changed (the body moved, or a glow is on). The rest of the picture may be
+    /// kept from the frame before.
+    static std::optional<std::array<int, 4>> headRegion(const Picture& drawn, const Picture& now,
+                                                        glm::ivec2 viewport);
+    /// A quarter of a pixel.
+    static constexpr float visibleMotion = 0.25f;
+    /// Three levels of an 8-bit channel.
+    static constexpr float visibleColourStep = 3.0f / 255.0f;
 
     /// The per-frame update; `time` in seconds from a start near zero (the view's or the process's
     /// start, or i/30 for snapshots).

@@ -267,8 +267,8 @@ bool DesktopPanel::wantsFrame() const {
            captionView_.isAnimating();
 }
 
-void DesktopPanel::drawFrame(double time) {
-    draw(time, view_.isPlaying() || view_.stage()->isAnimating());
+void DesktopPanel::drawFrame(double time, bool everyFrame) {
+    draw(time, view_.isPlaying() || view_.stage()->isAnimating(), everyFrame);
 }
 
 void DesktopPanel::needsDrawing() {
@@ -311,13 +311,34 @@ void DesktopPanel::traceOutline(double time, unsigned framebuffer, int width, in
     ++outlinesSent_;
 }
 
-void DesktopPanel::draw(double time, bool advance) {
-    if (!isExposed() || !gl_->context.makeCurrent(this)) return;
+void DesktopPanel::draw(double time, bool advance, bool everyFrame) {
+    if (!isExposed()) return;
     const double dpr = devicePixelRatio();
     const int w = std::max(1, int(std::lround(width() * dpr)));
     const int h = std::max(1, int(std::lround(height() * dpr)));
     const auto& stage = view_.stage();
     if (advance) stage->updateAtTime(time);
+    // The physics steps on every turn of the pump, but a frame that would look like the last one drawn
+    // is not drawn (software GL pays for every pixel of it), and one in which only the outline's
+    // colours moved on composes them over the figure drawn before; once the stage has come to rest the
+    // exact rest pose is drawn, however little it moved since.
+    NodletStage::Picture picture = stage->picture(glm::vec2(float(w), float(h)), time);
+    bool reuseFigure = false;
+    std::optional<std::array<int, 4>> region;
+    // A frame whose outline is still to be traced is drawn, or the window would keep the last one's.
+    if (advance && !everyFrame && !dirty_ && !outlinePending_ && drawn_ && figureDrawn_ &&
+        !stage->isAnimating() && !captionView_.isAnimating()) {
+        if (stage->isAtRest()) {
+            if (picture.points == drawn_->points && picture.glow == drawn_->glow) return;
+        } else {
+            const bool figure = NodletStage::figureDiffersVisibly(*figureDrawn_, picture);
+            if (!figure && !NodletStage::differsVisibly(*drawn_, picture)) return;
+            reuseFigure = !figure;
+        }
+        // Where only the head moved, the multisampled target keeps the rest of the last frame.
+        if (targetsHold_ && held_ == QSize(w, h)) region = NodletStage::headRegion(*drawn_, picture, {w, h});
+    }
+    if (!gl_->context.makeCurrent(this)) return;
 
     Renderer& renderer = *gl_->renderer;
     const GLuint output = gl_->context.defaultFramebufferObject();
@@ -325,21 +346,27 @@ void DesktopPanel::draw(double time, bool advance) {
     try {
         if (technique && Renderer::readsSceneColor(*technique)) {
             // The renderer multisamples its own scene colour and composes straight into the window.
+            targetsHold_ = false;
             glBindFramebuffer(GL_FRAMEBUFFER, output);
-            renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get(),
-                            figureSamples);
+            renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get(), figureSamples,
+                            reuseFigure);
         } else if (targets_->ensure(w, h)) {
             glBindFramebuffer(GL_FRAMEBUFFER, targets_->fbo);
-            renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get());
+            renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get(), 0, false,
+                            technique ? std::nullopt : region);
+            targetsHold_ = !technique;
+            held_ = QSize(w, h);
             glBindFramebuffer(GL_FRAMEBUFFER, output);
             renderer.resolveMultisample(targets_->color, targets_->samples, w, h);
             glBindVertexArray(0);
             glUseProgram(0);
         } else {
+            targetsHold_ = false;
             glBindFramebuffer(GL_FRAMEBUFFER, output);
             renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get());
         }
     } catch (const Error& e) {
+        targetsHold_ = false;
         // The figure stays as it was drawn last; say why once.
         static bool told = false;
         if (!told) Log::error(std::string("A figure could not be drawn: ") + e.what());
@@ -355,6 +382,8 @@ void DesktopPanel::draw(double time, bool advance) {
     }
     if (outlined_) traceOutline(time, output, w, h);
     gl_->context.swapBuffers(this);
+    if (!stats_.sceneReused) figureDrawn_ = picture;
+    drawn_ = std::move(picture);
     dirty_ = false;
     ++frames_;
 }
@@ -372,7 +401,7 @@ void DesktopPanel::exposeEvent(QExposeEvent*) {
     }
     // Shown or uncovered: draw at once what the figure looks like now, moving or not; one that moves
     // goes on with the pump.
-    draw(FramePump::shared().now(), false);
+    draw(FramePump::shared().now(), false, true);
     FramePump::shared().wake();
 }
 

@@ -27,6 +27,7 @@
 #include <QWindow>
 #include <deque>
 #include <memory>
+#include <optional>
 
 class QOpenGLPaintDevice;
 
@@ -52,7 +53,10 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     void orderOut() override;
 
     bool wantsFrame() const override;
-    void drawFrame(double time) override;
+    void drawFrame(double time) override { drawFrame(time, false); }
+    /// One frame of the pump at `time`; with `everyFrame` the picture is drawn even where it would not
+    /// differ visibly from the last one (benchmarks time drawn frames with it).
+    void drawFrame(double time, bool everyFrame);
 
     NodletView& view() { return view_; }
     CaptionView& captionView() { return captionView_; }
@@ -83,7 +87,7 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     struct Gl;
     struct GlowSlot;
     ViewPointerEvent pointerEvent(const QMouseEvent& event, int clicks) const;
-    void draw(double time, bool advance);
+    void draw(double time, bool advance, bool everyFrame);
     void needsDrawing();
     void setOutlined(bool outlined);
     void traceOutline(double time, unsigned framebuffer, int width, int height);
@@ -106,6 +110,11 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     bool dragAccepted_ = false;
     bool shownAgain_ = false;
     std::uint64_t frames_ = 0;
+    /// What the last frame drawn showed, and the last one whose figure was drawn (not only its outline).
+    std::optional<NodletStage::Picture> drawn_, figureDrawn_;
+    /// The multisampled target holds the whole of the last frame drawn, at this size.
+    bool targetsHold_ = false;
+    QSize held_;
     RenderStats stats_;
 
     bool outlined_ = false;

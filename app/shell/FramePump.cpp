@@ -20,7 +20,9 @@ FramePump::FramePump() {
         if (r >= 30.0 && r <= 240.0) rate = r;
     }
     timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setInterval(std::max(1, int(std::floor(1000.0 / rate))));
+    // Never faster than the screen shows frames (16 ms at 60 Hz would draw frames that are never seen);
+    // a timer that fires late fires once, so a slow frame queues none behind it.
+    timer_.setInterval(std::max(1, int(std::ceil(1000.0 / rate))));
     connect(&timer_, &QTimer::timeout, this, &FramePump::tick);
 }
 

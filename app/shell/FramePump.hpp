@@ -1,6 +1,7 @@
 #pragma once
-// One pump for every figure window: a timer at the screen's refresh (60 Hz when it tells none) that asks
-// each enrolled window whether it wants a frame and lets it draw. It stops itself in the first turn in
+// One pump for every figure window: a timer at the screen's refresh at most (60 Hz when it tells none;
+// the interval rounded up to whole milliseconds) that asks each enrolled window whether it wants a frame
+// and lets it draw. It stops itself in the first turn in
 // which no window wants one, so figures at rest draw nothing and wake nothing; a window that starts to
 // move again wakes it.
 #include <QElapsedTimer>

@@ -213,6 +213,22 @@ void NodletController::load(const std::optional<std::string>& source, bool revea
 
 void NodletController::install(std::shared_ptr<NodletRig> rig, const std::optional<std::string>& source,
                                const std::string& key, bool reveal, const Completion& completion) {
+    // The window draws every triangle of the mesh each frame: coarser copies for where they are far
+    // below a pixel are made on a worker from the mesh's immutable data alone (it holds neither the
+    // rig nor this controller, so that pending work dropped at exit lets go of nothing of the GUI's).
+    if (rig) {
+        auto data = std::make_shared<Geometry>();
+        data->sources = rig->geometry()->sources;
+        data->elements = rig->geometry()->elements;
+        std::weak_ptr<NodletRig> weakRig = rig;
+        environment_->runInBackground([data, weakRig, queue = environment_->mainQueue()] {
+            auto levels = NodletRig::detailLevels(*data);
+            if (levels.empty()) return;
+            queue->post([weakRig, levels = std::move(levels)]() mutable {
+                if (auto target = weakRig.lock()) target->setDetailLevels(std::move(levels));
+            });
+        });
+    }
     modelKey_ = key;
     phase_ = source ? Phase::personal : Phase::blank;
     record_.modelPath = source;

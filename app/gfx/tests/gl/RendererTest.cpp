@@ -1,4 +1,5 @@
 #include "GlFixture.hpp"
+#include "gfx/Primitives.hpp"
 
 #include <cmath>
 #include <functional>
@@ -256,4 +257,34 @@ TEST(Renderer, TheDelegateUpdatesBeforeEveryFrameDrawnOrNot) {
     EXPECT_EQ(px(s.offscreen.snapshot(0.9, 16, 16), 8, 8)[3], 0);
     EXPECT_EQ(px(s.offscreen.snapshot(1.0, 16, 16), 8, 8)[3], 255);
     EXPECT_EQ(recorder->times, (std::vector<double>{0.5, 0.9, 1.0}));
+}
+
+TEST(Renderer, DrawsTheCoarsestDetailLevelThatStaysUnderAFractionOfAPixel) {
+    GlStage s;
+    auto sphere = Primitives::sphere(0.5f, 32);
+    sphere->materials = {material(LightingModel::constant, {1, 1, 1, 1})};
+    const long full = sphere->elements[0].primitiveCount;
+    // Stand-ins for simplified copies: the first half and the first quarter of the triangles, within
+    // 0.005 and 0.05 of the surface.
+    const std::vector<std::uint32_t> indices = sphere->elements[0].indices32();
+    const auto part = [&](std::size_t triangles) {
+        return std::vector<std::uint32_t>(indices.begin(), indices.begin() + long(triangles * 3));
+    };
+    sphere->detailLevels.push_back({0.005f, {GeometryElement::triangles(part(std::size_t(full) / 2))}});
+    sphere->detailLevels.push_back({0.05f, {GeometryElement::triangles(part(std::size_t(full) / 4))}});
+    s.add(sphere);
+    auto renderer = OffscreenRenderer::sharedRenderer();
+    struct Case {
+        int size;
+        long triangles;
+    };
+    // 3 units away behind a 60 degree lens: 0.05 is a sixth of a pixel at 8 pixels, 0.005 a seventh at 64 and
+    // a pixel at 512.
+    for (const Case& c : {Case{8, full / 4}, Case{64, full / 2}, Case{512, full}}) {
+        SCOPED_TRACE(c.size);
+        s.snapshot(c.size);
+        EXPECT_EQ(renderer->lastFrameStats().trianglesDrawn, c.triangles);
+    }
+    // The hit test and the bounds read the full mesh: the levels leave the elements alone.
+    EXPECT_EQ(sphere->elements[0].primitiveCount, full);
 }

@@ -1,5 +1,7 @@
 #include "GlFixture.hpp"
 
+#include <epoxy/gl.h>
+
 #include <cmath>
 
 using namespace nodlet;
@@ -167,4 +169,55 @@ TEST(Technique, ABrokenTechniqueFallsBackToThePlainDrawing) {
         s.offscreen.setTechnique(t);
         EXPECT_EQ(px(s.snapshot(), 8, 8), (std::array<int, 4>{255, 0, 0, 255}));
     }
+}
+
+TEST(Technique, AReusedSceneColourIsTheFrameBeforeUntilAnotherSceneIsDrawnIntoIt) {
+    GlStage s, other;
+    auto red = s.add(square(0.5f, material(LightingModel::constant, {1, 0, 0, 1})));
+    other.add(square(0.5f, material(LightingModel::constant, {0, 0, 1, 1})));
+    auto t = std::make_shared<Technique>();
+    TechniquePass scene;
+    scene.name = "scene";
+    scene.draw = PassDraw::scene;
+    scene.clear = true;
+    t->passes = {scene, quad("compose", {{"sceneColor", "COLOR"}}, "COLOR", R"(#version 330 core
+in vec2 uv;
+out vec4 fragColor;
+uniform sampler2D sceneColor;
+void main() { fragColor = texture(sceneColor, uv); }
+)")};
+    auto renderer = OffscreenRenderer::sharedRenderer();
+    ASSERT_TRUE(renderer->prepareTechnique(*t)); // and makes the renderer's context current here
+
+    GLuint fbo = 0, texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    // The centre pixel of a frame of `stage`, and whether the renderer reused the scene colour.
+    const auto draw = [&](GlStage& stage, bool reuse) {
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        renderer->render(*stage.scene, *stage.camera, 16, 16, 0.0, t.get(), 4, reuse);
+        std::array<std::uint8_t, 4> p{};
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glReadPixels(8, 8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p.data());
+        return std::make_pair(std::array<int, 4>{p[0], p[1], p[2], p[3]},
+                              renderer->lastFrameStats().sceneReused);
+    };
+    const std::array<int, 4> redPixel{255, 0, 0, 255}, bluePixel{0, 0, 255, 255}, none{0, 0, 0, 0};
+    EXPECT_EQ(draw(s, true), std::make_pair(redPixel, false)) << "nothing to reuse yet";
+    red->position.x = 10.0f; // out of view
+    EXPECT_EQ(draw(s, true), std::make_pair(redPixel, true)) << "the frame before, composed again";
+    EXPECT_EQ(draw(s, false), std::make_pair(none, false));
+    red->position.x = 0.0f;
+    EXPECT_EQ(draw(s, false), std::make_pair(redPixel, false));
+    EXPECT_EQ(draw(other, true), std::make_pair(bluePixel, false))
+        << "another scene's colour is never reused";
+    EXPECT_EQ(draw(s, true), std::make_pair(redPixel, false)) << "nor this one's after another was drawn";
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &texture);
 }

@@ -1,5 +1,6 @@
 #include "scene/NodletRig.hpp"
 #include "scene/NodletRigShaders.hpp"
+#include "scene/SampleNodlethead.hpp"
 
 #include <cmath>
 #include <functional>
@@ -375,4 +376,40 @@ TEST(AlphaMask, IsOpaque) {
     broken.height = 2;
     EXPECT_FALSE(broken.isOpaque({0.5, 0.5}));
     EXPECT_FALSE(AlphaMask{}.isOpaque({0.0, 0.0}));
+}
+
+TEST(NodletRig, DetailLevelsOfTheSampleFigureGetCoarserWithinTheirErrorsAndKeepTheFullMesh) {
+    auto model = SampleNodlethead::make();
+    NodletRig rig(*model);
+    const auto triangles = [](const std::vector<GeometryElement>& elements) {
+        long n = 0;
+        for (const auto& e : elements)
+            n += e.primitiveCount;
+        return n;
+    };
+    const long full = triangles(rig.geometry()->elements);
+    const auto fullData = rig.geometry()->elements.front().data;
+    EXPECT_TRUE(rig.geometry()->detailLevels.empty()) << "a snapshot's rig pays for no simplification";
+    rig.buildDetailLevels();
+
+    const auto& levels = rig.geometry()->detailLevels;
+    ASSERT_GE(levels.size(), 2u);
+    const float height = rig.maxBounds().y - rig.minBounds().y;
+    long previous = full;
+    float previousError = 0.0f;
+    for (const DetailLevel& level : levels) {
+        ASSERT_EQ(level.elements.size(), rig.geometry()->elements.size()) << "one element per material";
+        EXPECT_LT(triangles(level.elements), previous);
+        EXPECT_GT(level.error, previousError);
+        EXPECT_LT(level.error, 0.01f * height);
+        previous = triangles(level.elements);
+        previousError = level.error;
+    }
+    EXPECT_LT(triangles(levels.front().elements), full / 2)
+        << "the sample's spheres are far finer than needed";
+    // The hit test and the neck read the full mesh; the proxy gets only levels coarser than its own.
+    EXPECT_EQ(triangles(rig.geometry()->elements), full);
+    EXPECT_EQ(rig.geometry()->elements.front().data, fullData);
+    for (const DetailLevel& level : rig.proxyGeometry()->detailLevels)
+        EXPECT_LT(triangles(level.elements), triangles(rig.proxyGeometry()->elements));
 }

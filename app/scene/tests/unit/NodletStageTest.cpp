@@ -293,3 +293,92 @@ TEST_F(Settling, AGoneStageReportsNothing) {
     queue->drain();
     EXPECT_EQ(calls, 0);
 }
+
+using VisibleChange = StageFixture;
+
+TEST_F(VisibleChange, APictureIsRedrawnOnlyForAQuarterPixelOfMotionOrAVisibleGlowStep) {
+    const glm::vec2 viewport(281.0f, 360.0f);
+    stage->install(modelRig(), 0.78);
+    stage->updateAtTime(0.0);
+    const NodletStage::Picture rest = stage->picture(viewport, 0.0);
+    ASSERT_EQ(rest.points.size(), 9u);
+    EXPECT_FALSE(NodletStage::differsVisibly(rest, rest));
+
+    struct Case {
+        const char* what;
+        float pitch; // head pitch, radians
+        float yaw;   // model yaw, radians
+        float glow;  // eased glow strength
+        double time; // seconds after the drawn frame
+        bool differs;
+    };
+    const Case cases[] = {
+        {"the clock alone, no glow", 0.0f, 0.0f, 0.0f, 5.0, false},
+        {"a head nod of a thousandth of a radian", 0.001f, 0.0f, 0.0f, 0.0, false},
+        {"a head nod of a hundredth of a radian", 0.01f, 0.0f, 0.0f, 0.0, true},
+        {"a turn of the model", 0.0f, 0.01f, 0.0f, 0.0, true},
+        {"the intake's glow a few milliseconds on", 0.0f, 0.0f, 0.35f, 0.01, false},
+        {"the intake's glow 50 ms on", 0.0f, 0.0f, 0.35f, 0.05, true},
+        {"a full glow 20 ms on", 0.0f, 0.0f, 1.0f, 0.02, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stage->rig()->apply(NodletPhysics::Pose{{c.pitch, 0.0f, 0.0f}, 0.0f});
+        stage->setModelYaw(c.yaw);
+        NodletStage::Picture drawn = rest, now = stage->picture(viewport, c.time);
+        drawn.glow = now.glow = c.glow;
+        EXPECT_EQ(NodletStage::differsVisibly(drawn, now), c.differs);
+    }
+
+    // The rim the glow lays on the figure turns slower than the outline: 50 ms on, the intake's glow
+    // needs only a new outline over the figure drawn before; 150 ms on, the figure too.
+    NodletStage::Picture drawn = stage->picture(viewport, 0.0), later = stage->picture(viewport, 0.05);
+    drawn.glow = later.glow = 0.35f;
+    EXPECT_TRUE(NodletStage::differsVisibly(drawn, later));
+    EXPECT_FALSE(NodletStage::figureDiffersVisibly(drawn, later));
+    later.time = 0.15;
+    EXPECT_TRUE(NodletStage::figureDiffersVisibly(drawn, later));
+
+    // A glow that eases by a visible step is drawn, by an invisible one not.
+    NodletStage::Picture dim = rest, bright = rest;
+    dim.glow = 0.35f;
+    bright.glow = 0.36f;
+    EXPECT_TRUE(NodletStage::differsVisibly(dim, bright));
+    bright.glow = 0.355f;
+    EXPECT_FALSE(NodletStage::differsVisibly(dim, bright));
+}
+
+TEST_F(VisibleChange, OnlyTheHeadsRegionIsRedrawnWhileNothingElseMoved) {
+    const glm::ivec2 viewport(281, 360);
+    stage->install(modelRig(), 0.78);
+    stage->updateAtTime(0.0);
+    const NodletStage::Picture rest = stage->picture(glm::vec2(viewport), 0.0);
+    stage->rig()->apply(NodletPhysics::Pose{{0.2f, 0.0f, 0.1f}, 0.0f});
+    const NodletStage::Picture nod = stage->picture(glm::vec2(viewport), 0.1);
+
+    const auto region = NodletStage::headRegion(rest, nod, viewport);
+    ASSERT_TRUE(region);
+    const auto [x, y, w, h] = *region;
+    // Within the view, holding both head boxes, and far from the whole view (the body stays).
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0);
+    EXPECT_LE(x + w, viewport.x);
+    EXPECT_LE(y + h, viewport.y);
+    for (const NodletStage::Picture* p : {&rest, &nod}) {
+        EXPECT_LE(float(x), p->head[0].x);
+        EXPECT_LE(float(y), p->head[0].y);
+        EXPECT_GE(float(x + w), p->head[1].x);
+        EXPECT_GE(float(y + h), p->head[1].y);
+    }
+    EXPECT_LT(w * h, viewport.x * viewport.y * 3 / 4);
+    // The feet are below the region: the body is not drawn again.
+    EXPECT_GT(float(y), std::min(nod.points[5].y, nod.points[6].y));
+
+    // A turn of the model, a glow: the whole picture.
+    stage->setModelYaw(0.05f);
+    EXPECT_FALSE(NodletStage::headRegion(rest, stage->picture(glm::vec2(viewport), 0.2), viewport));
+    stage->setModelYaw(0.0f);
+    NodletStage::Picture glowing = nod;
+    glowing.glow = 0.35f;
+    EXPECT_FALSE(NodletStage::headRegion(rest, glowing, viewport));
+}
