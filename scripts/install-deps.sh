@@ -30,6 +30,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dbus gnome-keyring libsecret-tools
+  # the Debian package checked by Debian's own lint
+  lintian
   # desktop tests: a real X server with a window manager and a compositor, driven and read back
   xvfb openbox picom xdotool x11-utils imagemagick desktop-file-utils qml6-module-qttest trayer
 )
