@@ -37,17 +37,24 @@ if [ $compositor -eq 1 ]; then
   picom --config /dev/null --backend xrender --no-fading-openclose --no-fading-destroyed-argb >/dev/null 2>&1 &
   pids+=($!)
 fi
-# Wait until the window manager owns the screen, so the first window is managed.
-for _ in $(seq 1 50); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
-if [ $compositor -eq 1 ]; then
-  # The compositor announces itself by owning the selection _NET_WM_CM_S0; its window carries the name.
-  for _ in $(seq 1 50); do
-    xwininfo -root -children 2>/dev/null | grep -qi picom && break
+# Wait until the window manager owns the screen, so the first window is managed, and until the
+# compositor runs, so the first transparent window is composited. Both are polled (neither announces
+# itself to a shell); the bound only ends a session whose helper never comes up, with a clear message.
+wait_until() {
+  local what=$1; shift
+  for _ in $(seq 1 600); do
+    "$@" && return 0
     sleep 0.1
   done
+  echo "x11-session: $what did not start" >&2
+  exit 1
+}
+wm_runs() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+wait_until openbox wm_runs
+if [ $compositor -eq 1 ]; then
+  # The compositor owns the selection _NET_WM_CM_S0 through a window that carries its name.
+  picom_runs() { xwininfo -root -children 2>/dev/null | grep -qi picom; }
+  wait_until picom picom_runs
 fi
 
 "$@"
