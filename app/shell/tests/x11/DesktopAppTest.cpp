@@ -163,14 +163,15 @@ TEST_F(DesktopAppTest, StoredFiguresComeBackOnTheirLayerAndAMovedOneIsStoredAtSI
     std::vector<std::string> figures;
     ASSERT_TRUE(waitFor([&] { return (figures = figureWindows(app->pid())).size() == 2; })) << app->output();
     // Screen points have y up from the bottom of the 900-point screen; X has y down.
-    std::map<int, Geometry> byX;
+    std::map<int, std::pair<std::string, Geometry>> byX;
     for (const std::string& w : figures) {
         EXPECT_NE(property(w, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
         const Geometry g = geometry(w);
-        byX[g.x] = g;
+        byX[g.x] = {w, g};
     }
     ASSERT_EQ(byX.size(), 2u);
-    const Geometry l = byX.begin()->second, r = byX.rbegin()->second;
+    const std::string leftWindow = byX.begin()->second.first;
+    const Geometry l = byX.begin()->second.second, r = byX.rbegin()->second.second;
     EXPECT_EQ(l.x, 200);
     EXPECT_EQ(l.y, 900 - 300 - 360);
     EXPECT_EQ(l.height, 360);
@@ -192,9 +193,14 @@ TEST_F(DesktopAppTest, StoredFiguresComeBackOnTheirLayerAndAMovedOneIsStoredAtSI
         tool({"xdotool", "mousemove", std::to_string(px + 15 * step), std::to_string(py - 10 * step)});
         std::this_thread::sleep_for(30ms);
     }
+    // The rest before the release counts from when the window has followed the last movement, however
+    // late a busy application gets to it.
+    ASSERT_TRUE(waitFor([&] {
+        const Geometry g = geometry(leftWindow);
+        return g.x == l.x + 150 && g.y == l.y - 100;
+    })) << "the window follows the drag";
     std::this_thread::sleep_for(400ms);
     tool({"xdotool", "mouseup", "1"});
-    std::this_thread::sleep_for(300ms);
 
     EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
     const auto records = stored();
@@ -281,9 +287,14 @@ TEST_F(DesktopAppTest, TheTrayIconReopensTheApplicationAndQuitsIt) {
                     .out.empty();
     }));
 
-    // Its menu's "Quit Nodlet" (the last item) ends the application cleanly.
+    // Its menu's "Quit Nodlet" (the last item) ends the application cleanly, once the menu shows.
+    const auto shown = [&] {
+        return lines(tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app->pid())}).out)
+            .size();
+    };
+    const std::size_t before = shown();
     tool({"xdotool", "mousemove", x, y, "click", "3"});
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(waitFor([&] { return shown() > before; })) << "the tray menu opens";
     tool({"xdotool", "key", "Up", "Return"});
     EXPECT_TRUE(waitFor([&] { return !app->running(); })) << "quit from the tray";
     EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();

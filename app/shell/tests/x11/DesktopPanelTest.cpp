@@ -82,7 +82,7 @@ struct PanelFixture : ::testing::Test {
     void TearDown() override {
         panel.reset();
         others.clear();
-        settle(50);
+        syncWithServer();
     }
 
     /// A figure 280 x 360 points with its top left at (x, y) in Qt's coordinates.

@@ -53,6 +53,13 @@ inline xcb_connection_t* xcb() {
     return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
 }
 
+/// Turns the event loop, then makes a round trip to the X server: every request made so far (windows
+/// destroyed, states set) has been handled by the server when it returns.
+inline void syncWithServer() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    std::free(xcb_get_input_focus_reply(xcb(), xcb_get_input_focus(xcb()), nullptr));
+}
+
 inline xcb_atom_t atom(const char* name) {
     auto* reply =
         xcb_intern_atom_reply(xcb(), xcb_intern_atom(xcb(), 0, std::uint16_t(strlen(name)), name), nullptr);
