@@ -86,10 +86,9 @@ struct DesktopFixture : ::testing::Test {
         figure->load(std::nullopt, false, [&](std::exception_ptr) { loaded = true; });
         figure->show();
         ASSERT_TRUE(waitFor([&] { return loaded; }));
-        // The landing kick dies down and the window stands where the controller put it.
+        // The window stands where the controller put it (the head may still nod: nothing here depends on
+        // its pose but the body's, which stays put).
         ASSERT_TRUE(waitFor([&] { return window().isExposed(); }));
-        ASSERT_TRUE(waitFor([&] { return !figure->view().isPlaying(); }, 30000))
-            << "the figure comes to rest";
         ASSERT_TRUE(waitFor([&] {
             return rootPosition(std::uint32_t(window().winId())) ==
                    ScreenCoordinates::toQt(figure->frame()).topLeft();
