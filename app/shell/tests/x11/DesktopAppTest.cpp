@@ -276,16 +276,23 @@ TEST_F(DesktopAppTest, TheTrayIconReopensTheApplicationAndQuitsIt) {
                               {{"DISPLAY", std::getenv("DISPLAY")}}, scratch.file("trayer.log"));
     std::optional<std::string> icon;
     ASSERT_TRUE(waitFor([&] { return (icon = trayIconWindow(app->pid())).has_value(); })) << app->output();
-    const Geometry g = geometry(*icon);
-    const std::string x = std::to_string(g.x + g.width / 2), y = std::to_string(g.y + g.height / 2);
-
-    // A click reopens: the settings window comes up.
-    tool({"xdotool", "mousemove", x, y, "click", "1"});
-    EXPECT_TRUE(waitFor([&] {
+    // A click reopens: the settings window comes up. The tray takes the icon in and lays it out on its
+    // own schedule, so a click that lands before the icon stands where it was read goes again, to where
+    // the icon stands then.
+    const auto settingsShown = [&] {
         return !tool({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(app->pid()),
                       "--name", "NodletApp Settings"})
                     .out.empty();
-    }));
+    };
+    std::string x, y;
+    bool reopened = false;
+    for (int attempt = 0; attempt < 6 && !reopened; ++attempt) {
+        const Geometry g = geometry(*icon);
+        x = std::to_string(g.x + g.width / 2), y = std::to_string(g.y + g.height / 2);
+        tool({"xdotool", "mousemove", x, y, "click", "1"});
+        reopened = waitFor(settingsShown, 5s);
+    }
+    EXPECT_TRUE(reopened) << "a click on the tray icon reopens" << app->output();
 
     // Its menu's "Quit Nodlet" (the last item) ends the application cleanly, once the menu shows.
     const auto shown = [&] {
