@@ -292,7 +292,12 @@ TEST_F(DesktopAppTest, TheTrayIconReopensTheApplicationAndQuitsIt) {
         tool({"xdotool", "mousemove", x, y, "click", "1"});
         reopened = waitFor(settingsShown, 5s);
     }
-    EXPECT_TRUE(reopened) << "a click on the tray icon reopens" << app->output();
+    // An application that has ended by then says so, with its exit status.
+    const auto ended = [&]() -> std::string {
+        if (app->running()) return "";
+        return "; the application has ended with status " + std::to_string(app->stop(SIGTERM).value_or(-1));
+    };
+    EXPECT_TRUE(reopened) << "a click on the tray icon reopens" << ended() << "\n" << app->output();
 
     // Its menu's "Quit Nodlet" (the last item) ends the application cleanly, once the menu shows.
     const auto shown = [&] {
@@ -301,7 +306,8 @@ TEST_F(DesktopAppTest, TheTrayIconReopensTheApplicationAndQuitsIt) {
     };
     const std::size_t before = shown();
     tool({"xdotool", "mousemove", x, y, "click", "3"});
-    ASSERT_TRUE(waitFor([&] { return shown() > before; })) << "the tray menu opens";
+    ASSERT_TRUE(waitFor([&] { return shown() > before; })) << "the tray menu opens" << ended() << "\n"
+                                                           << app->output();
     tool({"xdotool", "key", "Up", "Return"});
     EXPECT_TRUE(waitFor([&] { return !app->running(); })) << "quit from the tray";
     EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
