@@ -239,6 +239,9 @@ TEST_F(DesktopAppTest, ASecondLaunchReopensTheFirstAndEnds) {
     tool({"xdotool", "windowactivate", "--sync", settings});
     tool({"xdotool", "key", "--window", settings, "ctrl+q"});
     EXPECT_TRUE(waitFor([&] { return !app->running(); })) << "Ctrl+Q quits";
+    // The window the keys went to is gone before their release: on a busy machine the server has kept
+    // Q down then and repeated it into the next application's windows. The keys go up here.
+    tool({"xdotool", "keyup", "ctrl+q"});
     EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
     EXPECT_EQ(stored().size(), 1u);
 
