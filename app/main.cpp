@@ -12,6 +12,9 @@
 int main(int argc, char** argv) {
     const nodlet::CLI::Arguments args(argv, argv + argc);
 
+    // `--help`, `--version` and a mistyped option are answered before anything is touched or started.
+    if (const auto answered = nodlet::CLI::answerGeneralOptions(args)) return *answered;
+
     // The one-time migration from the product's earlier name runs here, first of all, before any
     // command or the application reads a preference or a model folder.
     nodlet::LegacyMigration::run();

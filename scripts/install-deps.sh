@@ -30,6 +30,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dbus gnome-keyring libsecret-tools
+  # the Debian package checked by Debian's own lint
+  lintian
   # desktop tests: a real X server with a window manager and a compositor, driven and read back
   xvfb openbox picom xdotool x11-utils imagemagick desktop-file-utils qml6-module-qttest trayer
   # the two-monitor desktop tests: Xorg with the dummy video driver, its outputs set with xrandr
@@ -54,7 +56,31 @@ done
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
 
+# Progress on one line of the terminal (a line per tenth when standard error is no terminal), from
+# apt's own "Unpacking"/"Setting up" lines; apt's errors and warnings go to standard error as they come.
+progress() {
+  local total=$1 done=0 shown=-1 line
+  while IFS= read -r line; do
+    case "$line" in
+      "Setting up "*) done=$((done + 1)) ;;
+      *) continue ;;
+    esac
+    [ "$total" -gt 0 ] || continue
+    if [ -t 2 ]; then
+      printf '\rinstall-deps: %d of %d packages set up' "$done" "$total" >&2
+    elif [ $((done * 10 / total)) -gt "$shown" ]; then
+      shown=$((done * 10 / total))
+      echo "install-deps: $done of $total packages set up" >&2
+    fi
+  done
+  [ -t 2 ] && [ "$total" -gt 0 ] && echo >&2
+  return 0
+}
+
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: reading the package lists" >&2
 "${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+total=$("${sudo[@]}" apt-get install -s -y --no-install-recommends "${missing[@]}" 2>/dev/null | grep -c '^Inst ' || true)
+echo "install-deps: $total packages to download and set up, with what they need" >&2
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" | progress "${total:-0}"

@@ -78,10 +78,14 @@ else
   Xvfb -displayfd "$fd" -screen 0 "${screen}x24" -nolisten tcp +extension GLX +extension RANDR \
     >/dev/null 2>&1 &
 fi
-pids+=($!)
+server=$!
+pids+=("$server")
+# A busy machine can take many seconds before the server accepts clients: the wait ends when it writes
+# its display, or at once when it has ended.
 display=""
-for _ in $(seq 1 100); do
-  read -r -t 0.1 -u "$fd" display && break
+for _ in $(seq 1 120); do
+  read -r -t 1 -u "$fd" display && break
+  kill -0 "$server" 2>/dev/null || break
 done
 if [ -z "$display" ]; then
   echo "x11-session: the X server did not start" >&2
@@ -95,12 +99,48 @@ if [ $monitors -eq 2 ]; then
     { echo "x11-session: the two monitors could not be set up" >&2; exit 1; }
 fi
 
+# The window manager and the compositor, each waited for until it owns the screen, so that the first
+# window is managed and composited. Neither announces that to a shell, so it is polled. A helper whose
+# process ends before it runs (openbox has failed to open a display that had just come up, on a busy
+# machine) is started again; one that never runs ends the session with its own messages.
+run_helper() {
+  local name=$1 check=$2; shift 2
+  local log pid="" starts=0
+  log=$(mktemp)
+  for _ in $(seq 1 600); do
+    if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+      if [ $starts -ge 5 ]; then break; fi
+      "$@" >"$log" 2>&1 &
+      pid=$!
+      pids+=("$pid")
+      starts=$((starts + 1))
+    fi
+    if $check; then
+      rm -f "$log"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "x11-session: $name did not start" >&2
+  cat "$log" >&2
+  rm -f "$log"
+  return 1
+}
+# The window manager's check window names it once the manager has taken the screen (a desktop's window
+# manager may take a while on a busy machine).
+wm_runs() {
+  local check
+  check=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | awk '/window id/ {print $NF}')
+  [ -n "$check" ] && xprop -id "$check" _NET_WM_NAME 2>/dev/null | grep -q '= "'
+}
+# The compositor owns the selection _NET_WM_CM_S0 through a window that carries its name.
+picom_runs() { xwininfo -root -children 2>/dev/null | grep -qi picom; }
+
 if [ "$wm" = openbox ]; then
-  openbox >/dev/null 2>&1 &
-  pids+=($!)
+  run_helper openbox wm_runs openbox || exit 1
   if [ $compositor -eq 1 ]; then
-    picom --config /dev/null --backend xrender --no-fading-openclose --no-fading-destroyed-argb >/dev/null 2>&1 &
-    pids+=($!)
+    run_helper picom picom_runs \
+      picom --config /dev/null --backend xrender --no-fading-openclose --no-fading-destroyed-argb || exit 1
   fi
 else
   # The desktops' window managers want a session bus (settings, their own services).
@@ -114,30 +154,8 @@ else
     xfwm4) command=(xfwm4 --replace --compositor=$([ $compositor -eq 1 ] && echo on || echo off)) ;;
   esac
   runtime=$(mktemp -d)
-  DBUS_SESSION_BUS_ADDRESS="$bus_address" XDG_RUNTIME_DIR="$runtime" "${command[@]}" >/dev/null 2>&1 &
-  pids+=($!)
-fi
-# Wait until the window manager owns the screen, so the first window is managed: its check window
-# names itself (a busy machine may take a while to start a desktop's window manager).
-started=0
-for _ in $(seq 1 300); do
-  check=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | awk '/window id/ {print $NF}')
-  if [ -n "$check" ] && xprop -id "$check" _NET_WM_NAME 2>/dev/null | grep -q '= "'; then
-    started=1
-    break
-  fi
-  sleep 0.1
-done
-if [ $started -eq 0 ]; then
-  echo "x11-session: $wm did not start" >&2
-  exit 1
-fi
-if [ "$wm" = openbox ] && [ $compositor -eq 1 ]; then
-  # The compositor announces itself by owning the selection _NET_WM_CM_S0; its window carries the name.
-  for _ in $(seq 1 50); do
-    xwininfo -root -children 2>/dev/null | grep -qi picom && break
-    sleep 0.1
-  done
+  run_helper "$wm" wm_runs env DBUS_SESSION_BUS_ADDRESS="$bus_address" XDG_RUNTIME_DIR="$runtime" \
+    "${command[@]}" || exit 1
 fi
 
 "$@"

@@ -148,6 +148,7 @@ class Converter {
             child->matrix = rootTransform * child->transform();
             root->addChild(child);
         }
+        opaqueWhenEveryMaterialIsInvisible();
         return root;
     }
 
@@ -159,6 +160,23 @@ class Converter {
     std::map<unsigned, std::shared_ptr<Material>> materials_;
     std::map<std::string, std::shared_ptr<Texture>> textures_;
     ModelTextures::Budget budget_;
+
+    // Some exporters write Collada transparency inverted (a white <transparent> in A_ONE mode with a
+    // <transparency> of 0), so that every material reads as fully transparent. A model made only of
+    // invisible surfaces is never what its author meant: its materials are drawn opaque. Any material
+    // that shows keeps every transparency as the file says it.
+    void opaqueWhenEveryMaterialIsInvisible() {
+        constexpr float invisible = 0.5f / 255.0f; // below half a step of an 8-bit alpha
+        bool any = false;
+        for (const auto& [index, m] : materials_) {
+            if (m->transparency >= invisible) return;
+            any = true;
+        }
+        if (!any) return;
+        Log::info("model " + path_ + ": every material reads as fully transparent; drawn opaque");
+        for (const auto& [index, m] : materials_)
+            m->transparency = 1.0f;
+    }
 
     std::shared_ptr<Node> node(const aiNode& n, int depth) {
         if (depth > maxDepth)

@@ -115,3 +115,16 @@ TEST_F(SnapshotFigure, UnreadableImagesAreReported) {
 }
 
 } // namespace
+
+TEST_F(SnapshotFigure, AColladaModelWhoseEveryMaterialReadsAsInvisibleShows) {
+    // A box red in front whose exporter wrote every material's transparency inverted.
+    const std::string model = std::string(NODLET_SOURCE_DIR) + "/tests/data/models/inverted-transparency.dae";
+    const ProcessResult r = run({"--snapshot", "box.png", "--model", model});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("wrote box.png\n"), std::string::npos) << r.out;
+    const Coverage c = coverage(ImageCodec::decodeFile(home.file("box.png")));
+    EXPECT_GT(c.pixels, 780 * 1000 / 5) << "the box covers a good part of the picture, not only its shadow";
+    EXPECT_GT(c.r, 120.0);
+    EXPECT_GT(c.r, c.g + 80.0);
+    EXPECT_GT(c.r, c.b + 80.0);
+}

@@ -114,6 +114,7 @@ TEST_F(ModelFixtureRender, NoModelComesOutAsAnEmptyPicture) {
         {"skinned-quad.glb", nullptr},      // its node scaled to 0: placed by its joints, in its bind pose
         {"morph-targets.glb", nullptr},     // morph targets on two primitives: the base shapes show
         {"animated-rotation.dae", nullptr}, // animations are dropped; the rest pose shows
+        {"inverted-transparency.dae", nullptr}, // every material reads as fully transparent
         {"flat-quad.glb",
          "The model lies flat: it is far wider than it is tall, so it can't stand as a figure."},
     };

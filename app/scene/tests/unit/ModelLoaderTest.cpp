@@ -775,3 +775,40 @@ TEST_F(ModelLoaderTest, UnreadableObjAndDaeReportTheReadersText) {
     EXPECT_NE(notXml, "(loaded)");
     EXPECT_FALSE(notXml.empty());
 }
+
+TEST_F(ModelLoaderTest, ColladaWhoseEveryMaterialReadsAsInvisibleIsDrawnOpaqueAndPartialTransparencyStays) {
+    // The fixture's effects, as one exporter writes them, all read as fully transparent.
+    const std::string inverted =
+        Files::readText(std::string(NODLET_SOURCE_DIR) + "/tests/data/models/inverted-transparency.dae");
+    const auto transparencies = [&](const std::string& name, const std::string& text) {
+        std::map<std::string, float> out;
+        const auto root = ModelLoader::loadNode(write(name, text));
+        for (Node* n : geometryNodes(*root))
+            for (const auto& m : n->geometry->materials)
+                out[m->name] = m->transparency;
+        return out;
+    };
+    // The blue effect made honestly half transparent: the red one still reads as invisible, and both stay.
+    std::string partial = inverted;
+    const std::string blue = "<effect id=\"blue-fx\">";
+    const auto at = partial.find("<float>0,000000</float>", partial.find(blue));
+    ASSERT_NE(at, std::string::npos);
+    partial.replace(at, std::string("<float>0,000000</float>").size(), "<float>0.5</float>");
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::map<std::string, float> expected;
+        bool told;
+    };
+    const Case cases[] = {
+        {"inverted.dae", inverted, {{"red", 1.0f}, {"blue", 1.0f}}, true},
+        {"partial.dae", partial, {{"red", 0.0f}, {"blue", 0.5f}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logLines.clear();
+        EXPECT_EQ(transparencies(c.name, c.text), c.expected);
+        EXPECT_EQ(logged("every material reads as fully transparent; drawn opaque"), c.told);
+    }
+}

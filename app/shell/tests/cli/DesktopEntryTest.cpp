@@ -57,7 +57,8 @@ TEST(Installation, AnInstalledTreeHasItsLauncherEntryIconAndResources) {
     ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
     for (const char* path : {"bin/nodlet", "share/nodlet/installation.json", "share/nodlet/nodlet.svg",
                              "share/nodlet/generation/generation.json", "share/applications/nodlet.desktop",
-                             "share/icons/hicolor/scalable/apps/nodlet.svg"})
+                             "share/icons/hicolor/scalable/apps/nodlet.svg", "share/man/man1/nodlet.1.gz",
+                             "share/doc/nodlet/copyright", "share/doc/nodlet/changelog.gz"})
         EXPECT_TRUE(Files::exists(prefix.file(path))) << path;
     const auto valid = test::runProcess(
         {"/usr/bin/desktop-file-validate", prefix.file("share/applications/nodlet.desktop")}, within(60s));
@@ -99,10 +100,24 @@ TEST(Installation, TheDebianPackageNamesItsDependencies) {
         EXPECT_NE(line.find(package), std::string::npos) << package << " in" << line;
 
     const auto contents = test::runProcess({"/usr/bin/dpkg-deb", "--contents", deb}, within(60s));
-    for (const char* path :
-         {"./usr/bin/nodlet", "./usr/share/applications/nodlet.desktop",
-          "./usr/share/icons/hicolor/scalable/apps/nodlet.svg", "./usr/share/nodlet/installation.json"})
+    for (const char* path : {"./usr/bin/nodlet", "./usr/share/applications/nodlet.desktop",
+                             "./usr/share/icons/hicolor/scalable/apps/nodlet.svg",
+                             "./usr/share/nodlet/installation.json", "./usr/share/man/man1/nodlet.1.gz",
+                             "./usr/share/doc/nodlet/copyright", "./usr/share/doc/nodlet/changelog.gz"})
         EXPECT_NE(contents.out.find(path), std::string::npos) << path;
+
+    // Debian's own checks: a stripped program, a machine-readable copyright file, a changelog, the
+    // section, the manual page, the description's lines.
+    const auto lint = test::runProcess({"/usr/bin/lintian", "--fail-on", "error,warning", deb}, within(280s));
+    EXPECT_EQ(lint.exitCode, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out.find("E: "), std::string::npos) << lint.out;
+    EXPECT_EQ(lint.out.find("W: "), std::string::npos) << lint.out;
+
+    // The changelog's newest entry is the version the package carries.
+    const auto fields = test::runProcess({"/usr/bin/dpkg-deb", "--field", deb, "Version"}, within(60s));
+    const std::string changelog = Files::readText(std::string(NODLET_SOURCE_DIR) + "/share/doc/changelog");
+    EXPECT_EQ(changelog.rfind("nodlet (" + fields.out.substr(0, fields.out.find('\n')) + ") ", 0), 0u)
+        << fields.out << changelog;
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <QPainter>
 #include <QRasterWindow>
+#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ struct DesktopFixture : ::testing::Test {
         if (figure) figure->close();
         figure.reset();
         others.clear();
-        settle(100);
+        syncWithServer();
     }
 
     void open(DesktopLayer layer, double x, double y) {
@@ -85,9 +86,13 @@ struct DesktopFixture : ::testing::Test {
         figure->load(std::nullopt, false, [&](std::exception_ptr) { loaded = true; });
         figure->show();
         ASSERT_TRUE(waitFor([&] { return loaded; }));
-        // Let the landing kick die down and the window manager place the window.
+        // The window stands where the controller put it (the head may still nod: nothing here depends on
+        // its pose but the body's, which stays put).
         ASSERT_TRUE(waitFor([&] { return window().isExposed(); }));
-        settle(400);
+        ASSERT_TRUE(waitFor([&] {
+            return rootPosition(std::uint32_t(window().winId())) ==
+                   ScreenCoordinates::toQt(figure->frame()).topLeft();
+        }));
     }
     DesktopPanel& window() { return dynamic_cast<DesktopPanel&>(figure->window()); }
 
@@ -126,6 +131,13 @@ struct DesktopFixture : ::testing::Test {
     static std::vector<std::string> at(QPoint p) {
         return {"mousemove", std::to_string(p.x()), std::to_string(p.y())};
     }
+    /// Moves the pointer to a point and waits until the figure has seen it there: over the figure it
+    /// takes clicks, over its transparent parts it lets them through.
+    void pointAt(QPoint p, bool onFigure) {
+        xdotool(at(p));
+        ASSERT_TRUE(waitFor([&] { return figure->window().clickThrough() != onFigure; }))
+            << (onFigure ? "the figure takes clicks under the pointer" : "the corner lets clicks through");
+    }
 
     std::optional<NodletRecord> stored() const {
         for (const NodletRecord& r : NodletStore::all()) {
@@ -140,18 +152,20 @@ TEST_F(DesktopFixture, DragsAndThrowsEndWhereTheyShouldAndAreStored) {
     const ScreenRect start = figure->frame();
     const QPoint grab = body();
 
-    // A slow drag with a rest before the release: the window follows the pointer exactly, no glide.
-    std::vector<std::string> drag = at(grab);
-    drag.insert(drag.end(), {"sleep", "0.4", "mousedown", "1"});
+    // A slow drag with a rest before the release: the window follows the pointer exactly, no glide. The
+    // rest counts from when the figure has followed the last movement, however late a busy loop gets
+    // to it.
+    pointAt(grab, true);
+    std::vector<std::string> drag = {"mousedown", "1"};
     for (int i = 1; i <= 10; ++i) {
         const std::vector<std::string> step = at(grab + QPoint(10 * i, -5 * i));
         drag.insert(drag.end(), step.begin(), step.end());
         drag.insert(drag.end(), {"sleep", "0.05"});
     }
-    drag.insert(drag.end(), {"sleep", "0.3", "mouseup", "1"});
     xdotool(drag);
-    // xdotool may be done before the loop has seen its last events.
-    ASSERT_TRUE(waitFor([&] { return !figure->view().isInteracting() && figure->frame().x != start.x; }));
+    ASSERT_TRUE(waitFor([&] { return figure->frame().x == start.x + 100; })) << "the window follows";
+    xdotool({"sleep", "0.3", "mouseup", "1"});
+    ASSERT_TRUE(waitFor([&] { return !figure->view().isInteracting(); }));
     EXPECT_FALSE(figure->isFlinging());
     EXPECT_NEAR(figure->frame().x, start.x + 100, 1e-9);
     EXPECT_NEAR(figure->frame().y, start.y + 50, 1e-9) << "y up: the pointer went up the screen";
@@ -168,8 +182,8 @@ TEST_F(DesktopFixture, DragsAndThrowsEndWhereTheyShouldAndAreStored) {
     for (int attempt = 0; attempt < 4 && !glided; ++attempt) {
         const int direction = attempt % 2 == 0 ? 1 : -1;
         const QPoint from = body();
-        std::vector<std::string> fling = at(from);
-        fling.insert(fling.end(), {"sleep", "0.4", "mousedown", "1"});
+        pointAt(from, true);
+        std::vector<std::string> fling = {"mousedown", "1"};
         // About 1500 points a second, in steps far enough apart in time that a busy event loop still
         // sees them one by one.
         for (int i = 1; i <= 12; ++i) {
@@ -210,17 +224,25 @@ TEST_F(DesktopFixture, ClickOnATransparentCornerReachesTheWindowBelow) {
     others.back()->show();
     ASSERT_TRUE(waitFor([&] { return others.back()->isExposed(); }));
     figure->window().orderFront();
-    settle(300);
+    // The window manager stacks the figure above the window it stands over.
+    const auto stackedAbove = [&] {
+        const auto order = property32(rootWindow(), "_NET_CLIENT_LIST_STACKING"); // bottom first
+        const auto at = [&](std::uint32_t w) {
+            return std::find(order.begin(), order.end(), w) - order.begin();
+        };
+        const auto below = at(std::uint32_t(others.back()->winId())),
+                   above = at(std::uint32_t(window().winId()));
+        return below < std::ptrdiff_t(order.size()) && above < std::ptrdiff_t(order.size()) && above > below;
+    };
+    ASSERT_TRUE(waitFor(stackedAbove));
 
-    std::vector<std::string> click = at(corner());
-    click.insert(click.end(), {"sleep", "0.3", "click", "1"});
-    xdotool(click);
+    pointAt(corner(), false);
+    xdotool({"click", "1"});
     ASSERT_TRUE(waitFor([&] { return others.back()->presses == 1; })) << "the corner lets the click through";
     EXPECT_TRUE(figure->window().clickThrough());
 
-    std::vector<std::string> onBody = at(body());
-    onBody.insert(onBody.end(), {"sleep", "0.3", "click", "1"});
-    xdotool(onBody);
+    pointAt(body(), true);
+    xdotool({"click", "1"});
     ASSERT_TRUE(waitFor([&] { return intakes == 1; })) << "a tap on the blank figure opens its intake";
     EXPECT_EQ(others.back()->presses, 1) << "the body takes its own click";
 }

@@ -189,14 +189,15 @@ TEST_F(DesktopAppTest, StoredFiguresComeBackOnTheirLayerAndAMovedOneIsStoredAtSI
     std::vector<std::string> figures;
     ASSERT_TRUE(waitFor([&] { return (figures = figureWindows(app->pid())).size() == 2; })) << app->output();
     // Screen points have y up from the bottom of the 900-point screen; X has y down.
-    std::map<int, Geometry> byX;
+    std::map<int, std::pair<std::string, Geometry>> byX;
     for (const std::string& w : figures) {
         EXPECT_NE(property(w, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
         const Geometry g = geometry(w);
-        byX[g.x] = g;
+        byX[g.x] = {w, g};
     }
     ASSERT_EQ(byX.size(), 2u);
-    const Geometry l = byX.begin()->second, r = byX.rbegin()->second;
+    const std::string leftWindow = byX.begin()->second.first;
+    const Geometry l = byX.begin()->second.second, r = byX.rbegin()->second.second;
     EXPECT_EQ(l.x, 200);
     EXPECT_EQ(l.y, 900 - 300 - 360);
     EXPECT_EQ(l.height, 360);
@@ -218,9 +219,14 @@ TEST_F(DesktopAppTest, StoredFiguresComeBackOnTheirLayerAndAMovedOneIsStoredAtSI
         tool({"xdotool", "mousemove", std::to_string(px + 15 * step), std::to_string(py - 10 * step)});
         std::this_thread::sleep_for(30ms);
     }
+    // The rest before the release counts from when the window has followed the last movement, however
+    // late a busy application gets to it.
+    ASSERT_TRUE(waitFor([&] {
+        const Geometry g = geometry(leftWindow);
+        return g.x == l.x + 150 && g.y == l.y - 100;
+    })) << "the window follows the drag";
     std::this_thread::sleep_for(400ms);
     tool({"xdotool", "mouseup", "1"});
-    std::this_thread::sleep_for(300ms);
 
     EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
     const auto records = stored();
@@ -303,6 +309,8 @@ TEST_F(DesktopAppTest, ASecondLaunchReopensTheFirstAndEnds) {
         tool({"xdotool", "key", "ctrl+q"});
         return waitFor([&] { return !app->running(); }, 2s);
     })) << "Ctrl+Q quits";
+    // A key whose window is gone before its release can stay down for the rest of the X session.
+    tool({"xdotool", "keyup", "ctrl+q"});
     EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();
     EXPECT_EQ(stored().size(), 1u);
 
@@ -465,19 +473,39 @@ TEST_F(DesktopAppTest, TheTrayIconReopensTheApplicationAndQuitsIt) {
         }
         return false;
     })) << "the tray icon never settled in the panel";
-    const std::string x = std::to_string(g.x + g.width / 2), y = std::to_string(g.y + g.height / 2);
 
-    // A click reopens: the settings window comes up.
-    tool({"xdotool", "mousemove", x, y, "click", "1"});
-    EXPECT_TRUE(waitFor([&] {
+    // A click reopens: the settings window comes up. The tray takes the icon in and lays it out on its
+    // own schedule, so a click that lands before the icon stands where it was read goes again, to where
+    // the icon stands then.
+    const auto settingsShown = [&] {
         return !tool({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(app->pid()),
                       "--name", "NodletApp Settings"})
                     .out.empty();
-    }));
+    };
+    std::string x, y;
+    bool reopened = false;
+    for (int attempt = 0; attempt < 6 && !reopened; ++attempt) {
+        g = geometry(*icon);
+        x = std::to_string(g.x + g.width / 2), y = std::to_string(g.y + g.height / 2);
+        tool({"xdotool", "mousemove", x, y, "click", "1"});
+        reopened = waitFor(settingsShown, 5s);
+    }
+    // An application that has ended by then says so, with its exit status.
+    const auto ended = [&]() -> std::string {
+        if (app->running()) return "";
+        return "; the application has ended with status " + std::to_string(app->stop(SIGTERM).value_or(-1));
+    };
+    EXPECT_TRUE(reopened) << "a click on the tray icon reopens" << ended() << "\n" << app->output();
 
-    // Its menu's "Quit Nodlet" (the last item) ends the application cleanly.
+    // Its menu's "Quit Nodlet" (the last item) ends the application cleanly, once the menu shows.
+    const auto shown = [&] {
+        return lines(tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app->pid())}).out)
+            .size();
+    };
+    const std::size_t before = shown();
     tool({"xdotool", "mousemove", x, y, "click", "3"});
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(waitFor([&] { return shown() > before; })) << "the tray menu opens" << ended() << "\n"
+                                                           << app->output();
     tool({"xdotool", "key", "Up", "Return"});
     EXPECT_TRUE(waitFor([&] { return !app->running(); })) << "quit from the tray";
     EXPECT_EQ(app->stop(SIGTERM), 0) << app->output();

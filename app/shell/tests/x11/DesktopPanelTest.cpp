@@ -82,7 +82,7 @@ struct PanelFixture : ::testing::Test {
     void TearDown() override {
         panel.reset();
         others.clear();
-        settle(50);
+        syncWithServer();
     }
 
     /// A figure 280 x 360 points with its top left at (x, y) in Qt's coordinates.
@@ -244,31 +244,39 @@ TEST_F(FigureWindowOnX11, AClickOnTheFigureLeavesTheActiveWindowAlone) {
 }
 
 TEST_F(FigureWindowOnX11, ShowsTheFigureOverLightAndDarkWindowsWithoutAHalo) {
+    // Without a compositing manager an ARGB window shows black where it is clear: nothing to compare.
+    ASSERT_TRUE(waitFor([] { return compositorRuns(); }, 30000)) << "no compositing manager owns the screen";
     const QColor light(236, 232, 222), dark(22, 26, 44);
-    other(light, QRect(100, 100, 300, 500));
-    other(dark, QRect(400, 100, 300, 500));
+    const ColourWindow& left = other(light, QRect(100, 100, 300, 500));
+    const ColourWindow& right = other(dark, QRect(400, 100, 300, 500));
     TempDir dir;
     const std::string shot = dir.file("root.png");
     const auto screen = [&] {
         if (tool({"import", "-window", "root", shot}).exitCode != 0) return QImage();
         return QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
     };
-    // What lies below the figure, as the screen shows it: the window manager places the two windows
-    // and the compositor paints them on their own schedule, so the test reads them back rather than
-    // assuming where they ended up. It waits (bounded) until both colours show.
-    QImage below;
-    const auto shows = [](const QImage& image, QColor colour) {
-        for (int y = 0; y < image.height(); y += 16)
-            for (int x = 0; x < image.width(); x += 16)
-                if (image.pixel(x, y) == colour.rgb()) return true;
-        return false;
+    // What lies below the figure, as the screen shows it: the window manager places the two windows and
+    // the compositor paints them on their own schedule, so the test reads them back once the screen
+    // shows each of them whole where the X server says it stands.
+    const auto showsWhole = [](const QImage& image, const ColourWindow& w, QColor colour) {
+        const QRect r = QRect(rootPosition(std::uint32_t(w.winId())), w.size()).intersected(image.rect());
+        if (r.width() < w.width() / 2 || r.height() < w.height() / 2) return false;
+        for (int y = r.top(); y <= r.bottom(); y += 8)
+            for (int x = r.left(); x <= r.right(); x += 8)
+                if (image.pixel(x, y) != colour.rgb()) return false;
+        return true;
     };
-    waitFor([&] {
-        below = screen();
-        return !below.isNull() && shows(below, light) && shows(below, dark);
-    });
-    ASSERT_FALSE(below.isNull());
+    QImage below;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            below = screen();
+            return !below.isNull() && showsWhole(below, left, light) && showsWhole(below, right, dark);
+        },
+        30000))
+        << "the windows below never showed whole; the screenshot is " << shot;
     DesktopPanel& p = open(260, 150, WindowLevel::floating, false);
+    // The figure comes to rest before it is compared with one drawn at rest.
+    ASSERT_TRUE(waitFor([&] { return !view.isPlaying(); }, 30000));
 
     // What the figure should look like: the same figure drawn offscreen, laid over the same colours. The
     // offscreen context is EGL's, which may not be current on a thread that has the windows' GLX one.
@@ -284,7 +292,8 @@ TEST_F(FigureWindowOnX11, ShowsTheFigureOverLightAndDarkWindowsWithoutAHalo) {
                          }).get();
     ASSERT_EQ(figure.width(), width) << "no offscreen renderer";
 
-    const QPoint origin = p.mapToGlobal(QPoint(0, 0));
+    // Where the X server has the figure's window, wherever the window manager put it.
+    const QPoint origin = rootPosition(id());
     struct Stats {
         double meanDiff = 0;
         int worstEdge = 0;
@@ -321,13 +330,14 @@ TEST_F(FigureWindowOnX11, ShowsTheFigureOverLightAndDarkWindowsWithoutAHalo) {
         return s;
     };
     Stats s;
-    // The compositor repaints on its own schedule: look until the figure is on screen.
+    // The compositor repaints on its own schedule: look until it shows the figure's frame (a busy
+    // machine delays that event, not changes it, so the bound is only a backstop).
     ASSERT_TRUE(waitFor(
         [&] {
             s = measure();
             return s.coverage > 0 && s.meanDiff < 1.0;
         },
-        15000))
+        60000))
         << "mean difference " << s.meanDiff << "; the screenshot is " << shot;
     EXPECT_GT(s.coverage, p.width() * p.height() / 10) << "the figure is there";
     EXPECT_LE(s.worstClear, 2) << "the clear parts show the windows below unchanged";

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QPoint>
 #include <QTimer>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,13 @@ inline xcb_connection_t* xcb() {
     return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
 }
 
+/// Turns the event loop, then makes a round trip to the X server: every request made so far (windows
+/// destroyed, states set) has been handled by the server when it returns.
+inline void syncWithServer() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    std::free(xcb_get_input_focus_reply(xcb(), xcb_get_input_focus(xcb()), nullptr));
+}
+
 inline xcb_atom_t atom(const char* name) {
     auto* reply =
         xcb_intern_atom_reply(xcb(), xcb_intern_atom(xcb(), 0, std::uint16_t(strlen(name)), name), nullptr);
@@ -76,6 +84,24 @@ inline std::vector<std::uint32_t> property32(std::uint32_t window, const char* n
 
 inline std::uint32_t rootWindow() {
     return xcb_setup_roots_iterator(xcb_get_setup(xcb())).data->root;
+}
+
+/// A window's top left in the root window's pixels, as the X server has it now.
+inline QPoint rootPosition(std::uint32_t window) {
+    auto* at = xcb_translate_coordinates_reply(
+        xcb(), xcb_translate_coordinates(xcb(), window, rootWindow(), 0, 0), nullptr);
+    const QPoint p = at ? QPoint(at->dst_x, at->dst_y) : QPoint(-1, -1);
+    std::free(at);
+    return p;
+}
+
+/// True while a compositing manager owns the first screen's selection (_NET_WM_CM_S0).
+inline bool compositorRuns() {
+    auto* reply =
+        xcb_get_selection_owner_reply(xcb(), xcb_get_selection_owner(xcb(), atom("_NET_WM_CM_S0")), nullptr);
+    const bool owned = reply && reply->owner != XCB_NONE;
+    std::free(reply);
+    return owned;
 }
 
 inline std::uint32_t activeWindow() {
