@@ -1,5 +1,6 @@
 #include "scene/ModelScreening.hpp"
 
+#include "platform/Json.hpp"
 #include "scene/ModelLoader.hpp"
 
 #include <algorithm>
@@ -162,25 +163,7 @@ void tooMany(const char* what, std::uint64_t count, std::uint64_t limit) {
 }
 
 void json(std::string_view text) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxNesting) tooDeep();
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
+    if (!Json::withinDepth(text, std::size_t(maxNesting))) tooDeep();
 }
 
 void collada(std::string_view text) {
