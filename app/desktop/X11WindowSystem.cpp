@@ -5,7 +5,6 @@
 #include <QAbstractNativeEventFilter>
 #include <QCursor>
 #include <QGuiApplication>
-#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <cstdlib>
@@ -95,7 +94,8 @@ class X11WindowSystem::CompositorWatch : public QAbstractNativeEventFilter {
 
 struct X11WindowSystem::Atoms {
     xcb_atom_t state = 0, below = 0, above = 0, skipTaskbar = 0, skipPager = 0, sticky = 0, desktop = 0,
-               compositor = 0, supportingCheck = 0, shadow = 0, wmName = 0, restack = 0, demandsAttention = 0;
+               compositor = 0, supportingCheck = 0, shadow = 0, wmName = 0, restack = 0, demandsAttention = 0,
+               windowType = 0, dockType = 0;
 };
 
 bool X11WindowSystem::available() {
@@ -127,6 +127,8 @@ X11WindowSystem::X11WindowSystem() : atoms_(std::make_unique<Atoms>()) {
     atoms_->wmName = atom("_NET_WM_NAME");
     atoms_->restack = atom("_NET_RESTACK_WINDOW");
     atoms_->demandsAttention = atom("_NET_WM_STATE_DEMANDS_ATTENTION");
+    atoms_->windowType = atom("_NET_WM_WINDOW_TYPE");
+    atoms_->dockType = atom("_NET_WM_WINDOW_TYPE_DOCK");
 
     // XFixes must be told the version we speak before any of its requests.
     const auto cookie = xcb_xfixes_query_version(connection_, 5, 0);
@@ -227,6 +229,19 @@ void X11WindowSystem::prepareFigureWindow(QWindow& window, WindowLevel level) {
     window.winId();
     if (!window.isVisible()) {
         writeStateProperty(window, level);
+        // WORKAROUND: mutter (also GNOME Shell on X11): it holds a button grab on every window without
+        // the focus, and at a press finds the window under the pointer from the input region it saw at
+        // its last layout, a frame or more behind the input shape the X server goes by; a press soon
+        // after the hover lift gave the figure its shape back was kept by mutter. It grabs no buttons on
+        // a dock, so the press reaches the figure by the current shape. Below and above keep their
+        // layers for a dock (above is over the other always-on-top windows too); the figure sets no
+        // struts. mutter reads the type when it maps the window.
+        if (const std::string wm = windowManagerName(); wm == "Mutter" || wm.starts_with("GNOME Shell")) {
+            const std::uint32_t dock = atoms_->dockType;
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, windowId(window), atoms_->windowType,
+                                XCB_ATOM_ATOM, 32, 1, &dock);
+            xcb_flush(connection_);
+        }
         return;
     }
     setLevel(window, level);
@@ -280,31 +295,6 @@ void X11WindowSystem::setClickThrough(QWindow& window, bool clickThrough) {
         // The default shape, which follows every later resize.
         xcb_xfixes_set_window_shape_region(connection_, id, XCB_SHAPE_SK_INPUT, 0, 0, XCB_XFIXES_REGION_NONE);
     }
-    // WORKAROUND: mutter (also GNOME Shell on X11): it holds a button grab on every window without the
-    // focus and, at a press, finds the window under the pointer from the input region it had when it
-    // last laid the windows out, not from the current input shape; where that region was empty it keeps
-    // the press itself, so a figure that stopped letting clicks through never gets one. It reads a new
-    // input shape only when it next paints, so the window is moved a pixel and back (in one batch, never
-    // drawn) at once and again over the next frames, which makes it lay the window out anew.
-    if (const std::string wm = window.isVisible() ? windowManagerName() : std::string();
-        wm == "Mutter" || wm.starts_with("GNOME Shell")) {
-        nudge(window);
-        // Its next paint comes a frame or a few later (more on a busy machine).
-        for (int afterMs : {30, 100, 250})
-            QTimer::singleShot(afterMs, &window, [this, w = &window] {
-                if (w->isVisible()) nudge(*w);
-            });
-    }
-    xcb_flush(connection_);
-}
-
-void X11WindowSystem::nudge(QWindow& window) {
-    // Where it stands, not where it was last asked to go: a window manager may hold it elsewhere.
-    const QPoint g = placeOf(window) * window.devicePixelRatio();
-    const std::int32_t nudged[] = {g.x() + 1, g.y()};
-    const std::int32_t back[] = {g.x(), g.y()};
-    xcb_configure_window(connection_, windowId(window), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, nudged);
-    xcb_configure_window(connection_, windowId(window), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, back);
     xcb_flush(connection_);
 }
 

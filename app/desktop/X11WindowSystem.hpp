@@ -39,8 +39,6 @@ class X11WindowSystem : public WindowSystem {
     void writeStateProperty(QWindow& window, WindowLevel level);
     /// The window manager's own name (_NET_WM_NAME of its check window); empty without one.
     std::string windowManagerName() const;
-    /// Moves the window one pixel right and back, which makes a window manager lay it out again.
-    void nudge(QWindow& window);
 
     xcb_connection_t* connection_ = nullptr;
     std::uint32_t root_ = 0;

@@ -179,13 +179,8 @@ TEST_F(SmokeFixture, APressOnTheLiftedFigureOpensItsMenu) {
     // A compositing window manager may go on using the input region it saw at its last repaint: the
     // click comes once the screen shows the lifted figure.
     ASSERT_TRUE(waitFor([&] { return screenArea(area) != unlifted; })) << "the screen shows the lift";
-    // mutter may still keep a press within the first few frames after the lift (it reads the new input
-    // shape at a later paint); one a little later always reaches the figure.
-    for (int attempt = 0; attempt < 3 && menusShown == 0; ++attempt) {
-        xdotool({"click", "3"});
-        waitFor([&] { return menusShown == 1; }, 3000);
-    }
-    ASSERT_EQ(menusShown, 1) << "the right press reached the figure";
+    xdotool({"click", "3"});
+    ASSERT_TRUE(waitFor([&] { return menusShown == 1; })) << "the first right press reached the figure";
     xdotool({"click", "1"});
     ASSERT_TRUE(waitFor([&] { return intakes == 1; })) << "and so does a left one";
 }
