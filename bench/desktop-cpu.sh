@@ -5,7 +5,8 @@
 # load is printed with the numbers). Goals, on Mesa's llvmpipe:
 #   1. the landing after a fresh start, until rest: <= 3 core-seconds;
 #   2. the pointer circling the figure 250 px away for 5 s (look at cursor): <= 1.0 core;
-#   3. at rest with the pointer still, 10 s: <= 0.2 % of a core;
+#   3. at rest with the pointer still, 10 s (NODLET_BENCH_REST seconds when set: CPU time is counted
+#      in 10 ms ticks, so a longer rest resolves small shares better): <= 0.2 % of a core;
 #   4. the intake open, the head at rest (the glow keeps drawing), 5 s: <= 0.5 core.
 #   scripts/x11-session.sh bench/desktop-cpu.sh [build folder]
 set -euo pipefail
@@ -87,14 +88,15 @@ printf '2. pointer circling 250 px away, %.1f s: %s cores (goal <= 1.0, %s)\n' \
 
 # 3. At rest, the pointer still: from the first whole second in which nothing ran.
 settle 30 0.005 || true
+rest_seconds=${NODLET_BENCH_REST:-10}
 a=$(cpu)
 ta=$(now)
-sleep 10
+sleep "$rest_seconds"
 b=$(cpu)
 tb=$(now)
 rest=$(awk -v a="$a" -v b="$b" -v s="$ta" -v e="$tb" 'BEGIN { printf "%.2f", (b - a) / (e - s) * 100 }')
-printf '3. at rest, pointer still, 10 s: %s %% of a core (%s s of CPU at %s s a tick; goal <= 0.2 %%, %s)\n' \
-  "$rest" "$(awk -v a="$a" -v b="$b" 'BEGIN { print b - a }')" "$(awk -v t="$ticks" 'BEGIN { print 1 / t }')" \
+printf '3. at rest, pointer still, %s s: %s %% of a core (%s s of CPU at %s s a tick; goal <= 0.2 %%, %s)\n' \
+  "$rest_seconds" "$rest" "$(awk -v a="$a" -v b="$b" 'BEGIN { print b - a }')" "$(awk -v t="$ticks" 'BEGIN { print 1 / t }')" \
   "$(verdict "$rest" 0.2)"
 
 # 4. The intake open: the pointer rests on the figure long enough to lift it, then clicks it; once the

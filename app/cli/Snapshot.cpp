@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <memory>
 
 namespace nodlet::CLI {
@@ -62,9 +63,15 @@ int snapshot(const Arguments& args) {
     const auto neckText = value(args, "--neck");
     const std::optional<float> neck = neckText ? number(*neckText) : std::nullopt;
 
+    // The model loads on a worker while this thread makes the GL context: neither needs the other, and
+    // on a software renderer each is a good part of the command's time. A context that cannot be made
+    // is reported below, after the model's own errors.
+    auto building =
+        std::async(std::launch::async, [&args, neck] { return buildRig(value(args, "--model"), neck); });
+    OffscreenRenderer::available();
     std::shared_ptr<NodletRig> rig;
     try {
-        rig = buildRig(value(args, "--model"), neck);
+        rig = building.get();
     } catch (const std::exception& e) {
         return fail(e.what());
     }

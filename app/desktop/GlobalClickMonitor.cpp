@@ -31,8 +31,8 @@ xcb_window_t rootWindow(xcb_connection_t* c) {
 
 } // namespace
 
-// The one XInput 2 selection of raw button events on the root window, shared by every running monitor
-// (a second selection by the same client would replace the first, and a stop would end both).
+// The one XInput 2 selection of raw button and motion events on the root window, shared by every running
+// monitor (a second selection by the same client would replace the first, and a stop would end both).
 class RawButtonSource : public QAbstractNativeEventFilter {
   public:
     static RawButtonSource* instance() {
@@ -51,22 +51,42 @@ class RawButtonSource : public QAbstractNativeEventFilter {
     void add(GlobalClickMonitor* m) {
         if (std::find(monitors_.begin(), monitors_.end(), m) != monitors_.end()) return;
         monitors_.push_back(m);
-        if (monitors_.size() == 1) select(true);
+        if (monitors_.size() == 1) select();
     }
 
     void remove(GlobalClickMonitor* m) {
         const auto it = std::find(monitors_.begin(), monitors_.end(), m);
         if (it == monitors_.end()) return;
         monitors_.erase(it);
-        if (monitors_.empty()) select(false);
+        if (monitors_.empty()) select();
+    }
+
+    void add(PointerMotionMonitor* m) {
+        if (std::find(motion_.begin(), motion_.end(), m) != motion_.end()) return;
+        motion_.push_back(m);
+        if (motion_.size() == 1) select();
+    }
+
+    void remove(PointerMotionMonitor* m) {
+        const auto it = std::find(motion_.begin(), motion_.end(), m);
+        if (it == motion_.end()) return;
+        motion_.erase(it);
+        if (motion_.empty()) select();
     }
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        if (monitors_.empty() || type != "xcb_generic_event_t") return false;
+        if ((monitors_.empty() && motion_.empty()) || type != "xcb_generic_event_t") return false;
         auto* event = static_cast<xcb_generic_event_t*>(message);
         if ((event->response_type & 0x7f) != XCB_GE_GENERIC) return false;
         auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
         if (ge->extension != opcode_) return false;
+        if (ge->event_type == XCB_INPUT_RAW_MOTION) {
+            const std::vector<PointerMotionMonitor*> targets = motion_;
+            for (PointerMotionMonitor* m : targets)
+                if (std::find(motion_.begin(), motion_.end(), m) != motion_.end()) m->deliver();
+            return false;
+        }
+        if (monitors_.empty()) return false;
         if (ge->event_type != XCB_INPUT_RAW_BUTTON_PRESS && ge->event_type != XCB_INPUT_RAW_BUTTON_RELEASE)
             return false;
         const auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(event);
@@ -90,15 +110,18 @@ class RawButtonSource : public QAbstractNativeEventFilter {
         qGuiApp->installNativeEventFilter(this);
     }
 
-    void select(bool on) {
+    /// Selects what the running monitors want, nothing when none runs.
+    void select() {
         struct {
             xcb_input_event_mask_t head;
             std::uint32_t bits;
         } mask{};
         mask.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
         mask.head.mask_len = 1;
-        mask.bits =
-            on ? (XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE) : 0;
+        if (!monitors_.empty())
+            mask.bits |=
+                XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
+        if (!motion_.empty()) mask.bits |= XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
         xcb_input_xi_select_events(connection_, root_, 1, &mask.head);
         xcb_flush(connection_);
     }
@@ -136,6 +159,7 @@ class RawButtonSource : public QAbstractNativeEventFilter {
     std::uint8_t opcode_;
     xcb_window_t root_;
     std::vector<GlobalClickMonitor*> monitors_;
+    std::vector<PointerMotionMonitor*> motion_;
 };
 
 GlobalClickMonitor::GlobalClickMonitor(QObject* parent) : QObject(parent) {}
@@ -164,6 +188,34 @@ void GlobalClickMonitor::stop() {
 
 void GlobalClickMonitor::deliver(Button button, bool pressed, ScreenPoint at) {
     if (running_ && onButton) onButton(button, pressed, at);
+}
+
+PointerMotionMonitor::PointerMotionMonitor(QObject* parent) : QObject(parent) {}
+
+PointerMotionMonitor::~PointerMotionMonitor() {
+    stop();
+}
+
+bool PointerMotionMonitor::available() {
+    return RawButtonSource::instance() != nullptr;
+}
+
+void PointerMotionMonitor::start() {
+    if (running_) return;
+    RawButtonSource* source = RawButtonSource::instance();
+    if (!source) return;
+    running_ = true;
+    source->add(this);
+}
+
+void PointerMotionMonitor::stop() {
+    if (!running_) return;
+    running_ = false;
+    if (RawButtonSource* source = RawButtonSource::instance()) source->remove(this);
+}
+
+void PointerMotionMonitor::deliver() {
+    if (running_ && onMotion) onMotion();
 }
 
 } // namespace nodlet

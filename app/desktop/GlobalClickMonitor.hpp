@@ -36,4 +36,28 @@ class GlobalClickMonitor : public QObject {
     bool running_ = false;
 };
 
+/// The pointer moving anywhere on the screen, over this program's windows too: what lets the figures
+/// follow the pointer without polling it. On X11 these are XInput 2 raw motion events on the root
+/// window (one selection with the click monitors'); `onMotion` is called on the main thread for each.
+/// Pointers moved to absolute positions through the X test extension send none. Elsewhere nothing is
+/// reported and available() says so.
+class PointerMotionMonitor : public QObject {
+    Q_OBJECT
+  public:
+    explicit PointerMotionMonitor(QObject* parent = nullptr);
+    ~PointerMotionMonitor() override;
+
+    static bool available();
+    void start();
+    void stop();
+    bool running() const { return running_; }
+
+    std::function<void()> onMotion;
+
+  private:
+    friend class RawButtonSource;
+    void deliver();
+    bool running_ = false;
+};
+
 } // namespace nodlet

@@ -12,6 +12,10 @@ TickDriver& DesktopEnvironment::ticks() {
     return *ticks_;
 }
 
+std::unique_ptr<RepeatingTimer> DesktopEnvironment::watchPointer(std::function<void()>) {
+    return nullptr;
+}
+
 ScreenInfo DesktopEnvironment::mainScreen() const {
     const std::vector<ScreenInfo> all = screens();
     if (all.empty()) return ScreenInfo{{0, 0, 1440, 900}, {0, 0, 1440, 900}};
@@ -58,19 +62,37 @@ class TickDriver::Subscription final : public RepeatingTimer {
 TickDriver::TickDriver(DesktopEnvironment& environment) : environment_(environment) {}
 
 TickDriver::~TickDriver() {
+    motion_.reset();
     timer_.reset();
 }
 
 std::unique_ptr<RepeatingTimer> TickDriver::subscribe(Tick tick) {
     const std::uint64_t id = nextId_++;
     ticks_.emplace(id, std::move(tick));
-    if (!timer_) {
+    if (!motionAsked_) {
+        // A pointer that reports its motion brings the quick rounds back at once.
+        motionAsked_ = true;
         std::weak_ptr<bool> alive = alive_;
-        timer_ = environment_.every(interval, [this, alive] {
-            if (!alive.expired()) round();
+        motion_ = environment_.watchPointer([this, alive] {
+            if (!alive.expired()) wake();
         });
     }
+    wake();
     return std::make_unique<Subscription>(*this, id);
+}
+
+void TickDriver::startTimer(bool resting) {
+    resting_ = resting;
+    std::weak_ptr<bool> alive = alive_;
+    timer_ = environment_.every(resting ? restInterval : interval, [this, alive] {
+        if (!alive.expired()) round();
+    });
+}
+
+void TickDriver::wake() {
+    if (ticks_.empty()) return;
+    lastWake_ = environment_.now();
+    if (!timer_ || resting_) startTimer(false);
 }
 
 void TickDriver::remove(std::uint64_t id) {
@@ -83,6 +105,10 @@ void TickDriver::round() {
     if (ticks_.empty()) return;
     const ScreenPoint pointer = environment_.pointer();
     const double now = environment_.now();
+    // A pointer seen somewhere new counts as a motion, whether or not it reported one.
+    const bool moved = !lastPointer_ || lastPointer_->x != pointer.x || lastPointer_->y != pointer.y;
+    lastPointer_ = pointer;
+    if (moved || environment_.animating()) lastWake_ = now;
     // A subscriber may unsubscribe itself or another during its tick (a figure closing), so walk by id
     // and look each one up afresh; subscribers added meanwhile wait for the next round.
     const std::uint64_t end = nextId_;
@@ -92,6 +118,10 @@ void TickDriver::round() {
         tick(pointer, now);
         it = ticks_.upper_bound(id);
     }
+    if (ticks_.empty() || !timer_) return;
+    // The timer's handle lets its timer go safely from inside its own call.
+    const bool rest = now - lastWake_ > idleAfter;
+    if (rest != resting_) startTimer(rest);
 }
 
 } // namespace nodlet

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace nodlet {
@@ -38,6 +39,12 @@ class DesktopEnvironment {
     virtual double now() const = 0;
     /// Calls `fire` on the main thread every `interval` seconds until the handle is destroyed.
     virtual std::unique_ptr<RepeatingTimer> every(double interval, std::function<void()> fire) = 0;
+    /// Calls `moved` on the main thread whenever the pointer moves, until the handle is destroyed; null
+    /// when the session cannot tell (the shared tick then polls the pointer every round).
+    virtual std::unique_ptr<RepeatingTimer> watchPointer(std::function<void()> moved);
+    /// Something on screen is animating (a figure draws frames), so a figure's state may change under a
+    /// still pointer.
+    virtual bool animating() const { return false; }
     /// Runs `work` on a worker thread; its results go back through mainQueue().
     virtual void runInBackground(std::function<void()> work) = 0;
     virtual std::shared_ptr<MainQueue> mainQueue() const = 0;
@@ -59,7 +66,8 @@ class DesktopEnvironment {
 };
 
 /// One 1/30 s tick for every figure: the pointer and the clock are read once per round and handed to
-/// each subscriber, so ten figures cost one pointer query. The timer runs only while someone listens.
+/// each subscriber, so ten figures cost one pointer query. The timer runs only while someone listens, and
+/// slowly while the pointer is still and nothing animates.
 class TickDriver {
   public:
     /// Seconds between rounds.
@@ -76,6 +84,19 @@ class TickDriver {
     std::size_t subscribers() const { return ticks_.size(); }
     /// One round now (what the timer calls).
     void round();
+    /// Seconds between rounds at rest: when the pointer has been still for `idleAfter` seconds and nothing
+    /// animates. Rounds slow down instead of stopping because some pointers (absolute ones driven
+    /// through the X test extension, as remote desktops and test tools do) move without raw motion
+    /// events: the slow round still sees where they went, so click-through and hover stay true, and
+    /// a new position brings the quick rounds back.
+    static constexpr double restInterval = 0.2;
+    /// Long enough for a hover lift (0.22 s) or a drop (0.6 s) to come due at the quick rate.
+    static constexpr double idleAfter = 1.0;
+    /// The pointer moved or something started to animate: quick rounds (again) while anyone listens.
+    void wake();
+    bool isRunning() const { return timer_ != nullptr; }
+    /// Rounds run at `restInterval`.
+    bool isResting() const { return timer_ != nullptr && resting_; }
 
   private:
     class Subscription;
@@ -84,6 +105,12 @@ class TickDriver {
     std::map<std::uint64_t, Tick> ticks_;
     std::uint64_t nextId_ = 0;
     std::unique_ptr<RepeatingTimer> timer_;
+    std::unique_ptr<RepeatingTimer> motion_;
+    bool motionAsked_ = false;
+    bool resting_ = false;
+    double lastWake_ = 0.0;
+    std::optional<ScreenPoint> lastPointer_;
+    void startTimer(bool resting);
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

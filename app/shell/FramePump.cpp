@@ -36,7 +36,9 @@ void FramePump::remove(Client* client) {
 }
 
 void FramePump::wake() {
-    if (!timer_.isActive()) timer_.start();
+    if (timer_.isActive()) return;
+    timer_.start();
+    emit started();
 }
 
 double FramePump::now() const {

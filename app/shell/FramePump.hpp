@@ -40,6 +40,10 @@ class FramePump : public QObject {
     /// Frames drawn by all clients together since the start (benchmarks read it).
     std::uint64_t framesDrawn() const { return frames_; }
 
+  signals:
+    /// The timer started after a stop: something began to move.
+    void started();
+
   private:
     FramePump();
     void tick();

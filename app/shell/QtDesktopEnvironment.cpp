@@ -1,7 +1,9 @@
 #include "shell/QtDesktopEnvironment.hpp"
 
+#include "desktop/GlobalClickMonitor.hpp"
 #include "desktop/ScreenCoordinates.hpp"
 #include "desktop/WindowSystem.hpp"
+#include "shell/FramePump.hpp"
 
 #include <QTimer>
 #include <chrono>
@@ -31,9 +33,35 @@ class QtRepeatingTimer final : public RepeatingTimer {
     QTimer* timer_;
 };
 
+class PointerWatch final : public RepeatingTimer {
+  public:
+    explicit PointerWatch(std::function<void()> moved) {
+        monitor_.onMotion = std::move(moved);
+        monitor_.start();
+    }
+
+  private:
+    PointerMotionMonitor monitor_;
+};
+
 } // namespace
 
-QtDesktopEnvironment::QtDesktopEnvironment() = default;
+QtDesktopEnvironment::QtDesktopEnvironment() : pumpWatch_(std::make_unique<QObject>()) {
+    // A figure that starts to move under a still pointer may change what the tick decides (a lift due
+    // to drop once the intake closes, a fling that ends).
+    QObject::connect(&FramePump::shared(), &FramePump::started, pumpWatch_.get(), [this] { ticks().wake(); });
+}
+
+QtDesktopEnvironment::~QtDesktopEnvironment() = default;
+
+std::unique_ptr<RepeatingTimer> QtDesktopEnvironment::watchPointer(std::function<void()> moved) {
+    if (!PointerMotionMonitor::available()) return nullptr;
+    return std::make_unique<PointerWatch>(std::move(moved));
+}
+
+bool QtDesktopEnvironment::animating() const {
+    return FramePump::shared().isRunning();
+}
 
 std::vector<ScreenInfo> QtDesktopEnvironment::screens() const {
     return ScreenCoordinates::screens();

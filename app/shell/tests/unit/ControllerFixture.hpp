@@ -34,6 +34,20 @@ class FakeDesktop final : public DesktopEnvironment {
     }
     void runInBackground(std::function<void()> work) override { work_.push_back(std::move(work)); }
     std::shared_ptr<MainQueue> mainQueue() const override { return queue; }
+    /// With reportsMotion, the pointer's motion is reported through movePointer() (as raw motion
+    /// events do); without, the environment cannot tell and the pointer is polled.
+    bool reportsMotion = false;
+    bool animatingNow = false;
+    std::unique_ptr<RepeatingTimer> watchPointer(std::function<void()> moved) override {
+        if (!reportsMotion) return nullptr;
+        *moved_ = std::move(moved);
+        return std::make_unique<Watch>(moved_);
+    }
+    bool animating() const override { return animatingNow; }
+    void movePointer(ScreenPoint p) {
+        pointerAt = p;
+        if (*moved_) (*moved_)();
+    }
 
     /// Moves the clock, firing every timer that comes due in order, and runs the main queue's work.
     void advance(double seconds) {
@@ -84,8 +98,17 @@ class FakeDesktop final : public DesktopEnvironment {
         ~Handle() override { timer->alive = false; }
         std::shared_ptr<Timer> timer;
     };
+    struct Watch final : RepeatingTimer {
+        explicit Watch(std::weak_ptr<std::function<void()>> m) : moved(std::move(m)) {}
+        ~Watch() override {
+            if (auto m = moved.lock()) *m = nullptr;
+        }
+        std::weak_ptr<std::function<void()>> moved;
+    };
     std::vector<std::shared_ptr<Timer>> timers_;
     std::vector<std::function<void()>> work_;
+    // The environment's tick driver (and its watch) outlives the members of this class.
+    std::shared_ptr<std::function<void()>> moved_ = std::make_shared<std::function<void()>>();
 };
 
 /// What the controller asked of its window.
