@@ -13,7 +13,6 @@
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include <algorithm>
 
@@ -128,14 +127,7 @@ void SettingsWindow::present(SettingsTab tab) {
     syncTabs();
     // An iconified window counts as visible, and raising it doesn't bring it back.
     if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
-    if (!isVisible()) {
-        // WORKAROUND: Qt 6.4 xcb: a top-level shown again after a hide can stay withdrawn (show()
-        // succeeds and isVisible() is true, but the window manager never maps it), while a first show
-        // always maps; a title-bar close already remakes the native window. A fresh native window for
-        // every re-show maps as the first show did, whichever way the window was closed.
-        if (QWindow* native = windowHandle()) native->destroy();
-        show();
-    }
+    if (!isVisible()) show();
     if (!placed_) {
         placed_ = true;
         QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
