@@ -77,7 +77,7 @@ void AppDelegate::launch(const CLI::Arguments& args) {
                        ": the last run ended while reading it; the figure starts blank instead");
             const auto figure = spawn(record, std::nullopt, false);
             figure->caption().show(
-                QString::fromStdString("Couldn't open " +
+                QString::fromStdString("Couldn\u2019t open " +
                                        std::filesystem::path(*unfinished).filename().string() +
                                        " last time, so this figure starts blank."),
                 false, 12.0);
