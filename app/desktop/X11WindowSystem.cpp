@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QWindow>
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -203,22 +204,25 @@ void X11WindowSystem::writeStateProperty(QWindow& window, WindowLevel level) {
     xcb_flush(connection_);
 }
 
-void X11WindowSystem::changeStates(QWindow& window, bool add, std::uint32_t first, std::uint32_t second) {
-    // A mapped window's states belong to the window manager: ask it through the root window.
+void X11WindowSystem::askWindowManager(std::uint32_t window, std::uint32_t type,
+                                       std::array<std::uint32_t, 5> data) {
     xcb_client_message_event_t event;
     std::memset(&event, 0, sizeof event);
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
-    event.window = windowId(window);
-    event.type = atoms_->state;
-    event.data.data32[0] = add ? netWmStateAdd : netWmStateRemove;
-    event.data.data32[1] = first;
-    event.data.data32[2] = second;
-    event.data.data32[3] = sourceApplication;
+    event.window = window;
+    event.type = type;
+    std::copy(data.begin(), data.end(), event.data.data32);
     xcb_send_event(connection_, 0, root_,
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&event));
     xcb_flush(connection_);
+}
+
+void X11WindowSystem::changeStates(QWindow& window, bool add, std::uint32_t first, std::uint32_t second) {
+    // A mapped window's states belong to the window manager: ask it through the root window.
+    askWindowManager(windowId(window), atoms_->state,
+                     {add ? netWmStateAdd : netWmStateRemove, first, second, sourceApplication, 0});
 }
 
 void X11WindowSystem::prepareFigureWindow(QWindow& window, WindowLevel level) {
@@ -251,19 +255,7 @@ void X11WindowSystem::prepareFigureWindow(QWindow& window, WindowLevel level) {
     // way to be shown without being activated) as demanding it, and mutter one it maps below the active
     // window: the mark is taken off again once the window is managed.
     changeStates(window, false, atoms_->demandsAttention, 0);
-    const std::uint32_t id = windowId(window);
-    xcb_client_message_event_t event;
-    std::memset(&event, 0, sizeof event);
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = id;
-    event.type = atoms_->desktop;
-    event.data.data32[0] = allDesktops;
-    event.data.data32[1] = sourceApplication;
-    xcb_send_event(connection_, 0, root_,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&event));
-    xcb_flush(connection_);
+    askWindowManager(windowId(window), atoms_->desktop, {allDesktops, sourceApplication, 0, 0, 0});
 }
 
 void X11WindowSystem::setLevel(QWindow& window, WindowLevel level) {
@@ -328,18 +320,7 @@ void X11WindowSystem::orderFront(QWindow& window) {
         // mutter refuse it and mark the figure as demanding attention instead. Raising a figure answers
         // the user's own pointer, the case EWMH gives pagers and tools (source 2), which they honour.
         constexpr std::uint32_t sourcePager = 2;
-        xcb_client_message_event_t event;
-        std::memset(&event, 0, sizeof event);
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = id;
-        event.type = atoms_->restack;
-        event.data.data32[0] = sourcePager;
-        event.data.data32[1] = XCB_WINDOW_NONE;
-        event.data.data32[2] = XCB_STACK_MODE_ABOVE;
-        xcb_send_event(connection_, 0, root_,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&event));
+        askWindowManager(id, atoms_->restack, {sourcePager, XCB_WINDOW_NONE, XCB_STACK_MODE_ABOVE, 0, 0});
     } else {
         const std::uint32_t above = XCB_STACK_MODE_ABOVE;
         xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, &above);

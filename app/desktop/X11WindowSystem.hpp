@@ -5,6 +5,7 @@
 // former, and freezes the input rectangle at the current size for the latter.
 #include "desktop/WindowSystem.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ class X11WindowSystem : public WindowSystem {
 
   private:
     std::uint32_t atom(const char* name) const;
+    /// An EWMH client message about `window` to the window manager, through the root window.
+    void askWindowManager(std::uint32_t window, std::uint32_t type, std::array<std::uint32_t, 5> data);
     void changeStates(QWindow& window, bool add, std::uint32_t first, std::uint32_t second);
     void writeStateProperty(QWindow& window, WindowLevel level);
     /// The window manager's own name (_NET_WM_NAME of its check window); empty without one.
