@@ -39,9 +39,7 @@ bool privateFolder(const std::string& path, bool tighten);
 
 // Where folder() puts the drops, made or not.
 std::string cacheFolderPath() {
-    std::string cache = absoluteEnv("XDG_CACHE_HOME");
-    if (cache.empty()) cache = Paths::home() + "/.cache";
-    return cache + "/NodletApp/drops";
+    return Paths::cacheHome() + "/NodletApp/drops";
 }
 
 std::string folderPath() {
@@ -98,9 +96,7 @@ QImage decode(const QByteArray& bytes) {
     QImageReader reader(&buffer);
     const QSize size = reader.size();
     if (!size.isValid() || size.isEmpty()) return {};
-    const std::uint64_t pixels = std::uint64_t(size.width()) * std::uint64_t(size.height());
-    if (pixels > ImageCodec::maxPixels || size.width() > ImageCodec::maxSide ||
-        size.height() > ImageCodec::maxSide) {
+    if (!ImageCodec::withinBudget(std::uint64_t(size.width()), std::uint64_t(size.height()))) {
         Log::error("dropped image refused: it is too large to open (" + std::to_string(size.width()) + " × " +
                    std::to_string(size.height()) + " pixels)");
         return {};

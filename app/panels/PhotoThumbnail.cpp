@@ -59,11 +59,9 @@ Result load(const QString& path, QSize pixels) {
     const QSize stored = reader.size();
     // Over the pixel budget only a reader that scales while it decodes (JPEG) is asked; for the rest Qt
     // would decode the whole photo first, and the program's own decoder refuses it.
-    const bool withinBudget =
-        stored.isValid() &&
-        (reader.format() == "jpeg" ||
-         (std::uint64_t(stored.width()) * std::uint64_t(stored.height()) <= ImageCodec::maxPixels &&
-          stored.width() <= ImageCodec::maxSide && stored.height() <= ImageCodec::maxSide));
+    const bool withinBudget = stored.isValid() && ImageCodec::withinBudget(std::uint64_t(stored.width()),
+                                                                           std::uint64_t(stored.height()),
+                                                                           reader.format() == "jpeg");
     if (withinBudget) {
         // The scale applies to the pixels as stored, before the orientation turns them.
         const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;

@@ -32,6 +32,11 @@
 
 namespace nodlet::ImageCodec {
 
+bool withinBudget(std::uint64_t width, std::uint64_t height, bool scalable) {
+    return width <= std::uint64_t(maxSide) && height <= std::uint64_t(maxSide) &&
+           (scalable || width * height <= maxPixels);
+}
+
 namespace {
 
 using Reason = DecodeError::Reason;
@@ -40,11 +45,9 @@ std::string sizeText(std::uint64_t width, std::uint64_t height) {
     return std::to_string(width) + " × " + std::to_string(height) + " pixels";
 }
 
-// `scalable`: the format decodes scaled down, so only the side limit applies.
 void checkBudget(std::uint64_t width, std::uint64_t height, bool scalable = false) {
     if (width == 0 || height == 0) throw DecodeError("The image is damaged: it has no pixels.");
-    if (width > std::uint64_t(maxSide) || height > std::uint64_t(maxSide) ||
-        (!scalable && width * height > maxPixels))
+    if (!withinBudget(width, height, scalable))
         throw DecodeError("The image is too large to open (" + sizeText(width, height) + "; at most " +
                               std::to_string(maxSide) + " pixels on a side and " +
                               std::to_string(maxPixels / 1000000) + " megapixels).",

@@ -18,6 +18,9 @@ namespace nodlet::ImageCodec {
 /// format over it is refused.
 constexpr std::uint64_t maxPixels = std::uint64_t(1) << 26;
 constexpr int maxSide = 16384;
+/// Whether an image of this size fits the budget; `scalable`: its format decodes scaled down, so only
+/// the side limit applies.
+bool withinBudget(std::uint64_t width, std::uint64_t height, bool scalable = false);
 /// Decoded images larger than this come out reduced (by a whole factor, each pixel the mean of its
 /// block) so that what is kept and copied further costs at most 64 MB: every use (a card, a relief,
 /// a texture, a cut-out, a photo sent for a figure) draws or sends far fewer pixels.
