@@ -16,6 +16,13 @@ namespace nodlet {
 
 namespace {
 
+std::size_t triangleCount(const std::vector<GeometryElement>& elements) {
+    std::size_t n = 0;
+    for (const auto& e : elements)
+        n += std::size_t(std::max(e.primitiveCount, 0));
+    return n;
+}
+
 const char* rigErrorText(RigError::Kind kind) {
     switch (kind) {
     case RigError::Kind::noGeometry:
@@ -69,10 +76,7 @@ constexpr float proxyMaxError = 0.015f; // of the mesh's extent
 // has left no triangle with a corner that is not finite.
 std::optional<std::vector<GeometryElement>> simplifiedElements(const Geometry& geometry,
                                                                const std::vector<glm::vec3>& positions) {
-    std::size_t triangles = 0;
-    for (const auto& e : geometry.elements)
-        triangles += std::size_t(std::max(e.primitiveCount, 0));
-    if (triangles <= simplifyAboveTriangles) return std::nullopt;
+    if (triangleCount(geometry.elements) <= simplifyAboveTriangles) return std::nullopt;
     static_assert(sizeof(glm::vec3) == 12);
     std::vector<GeometryElement> out;
     out.reserve(geometry.elements.size());
@@ -200,10 +204,7 @@ void NodletRig::buildDetailLevels() {
 
 std::vector<DetailLevel> NodletRig::detailLevels(const Geometry& geometry) {
     std::vector<DetailLevel> levels;
-    std::size_t triangles = 0;
-    for (const auto& e : geometry.elements)
-        triangles += std::size_t(std::max(e.primitiveCount, 0));
-    if (triangles <= 10000) return levels;
+    if (triangleCount(geometry.elements) <= 10000) return levels;
     const GeometrySource* source = geometry.source(Semantic::vertex);
     if (!source || source->componentsPerVector != 3) return levels;
     const std::vector<float> positions = source->packedFloats();
@@ -250,15 +251,9 @@ void NodletRig::setDetailLevels(std::vector<DetailLevel> levels) {
     // The proxy draws the same silhouette: it may be as coarse where that cannot be seen, but never
     // finer than its own simplified copy.
     proxyGeometry_->detailLevels.clear();
-    std::size_t proxyTriangles = 0;
-    for (const auto& e : proxyGeometry_->elements)
-        proxyTriangles += std::size_t(std::max(e.primitiveCount, 0));
-    for (const DetailLevel& level : geometry_->detailLevels) {
-        std::size_t n = 0;
-        for (const auto& e : level.elements)
-            n += std::size_t(std::max(e.primitiveCount, 0));
-        if (n < proxyTriangles) proxyGeometry_->detailLevels.push_back(level);
-    }
+    const std::size_t proxyTriangles = triangleCount(proxyGeometry_->elements);
+    for (const DetailLevel& level : geometry_->detailLevels)
+        if (triangleCount(level.elements) < proxyTriangles) proxyGeometry_->detailLevels.push_back(level);
 }
 
 void NodletRig::setNeck(float fraction) {

@@ -15,6 +15,13 @@
 namespace nodlet::NodletStore {
 
 namespace {
+
+// One stored record with its order's token, which lives in the keyring when it can.
+NodletRecord recordFrom(const nlohmann::json& element) {
+    NodletRecord r = NodletRecord::fromJson(element);
+    if (r.pendingOrder) r.pendingOrder = PaidOrder::load(element.at("pendingOrder"));
+    return r;
+}
 constexpr const char* listKey = "nodlets";
 constexpr const char* unreadableKey = "nodlets.unreadable";
 
@@ -217,9 +224,7 @@ Salvage salvage(const std::vector<std::uint8_t>& bytes) {
             continue;
         }
         try {
-            NodletRecord r = NodletRecord::fromJson(*element);
-            if (r.pendingOrder) r.pendingOrder = PaidOrder::load(element->at("pendingOrder"));
-            result.records.push_back(std::move(r));
+            result.records.push_back(recordFrom(*element));
         } catch (const std::exception& error) {
             reject(withoutPlainToken(*element).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                    error.what());
@@ -304,11 +309,8 @@ std::optional<std::vector<NodletRecord>> decode(const std::vector<std::uint8_t>&
     if (!array) return std::nullopt;
     std::vector<NodletRecord> records;
     try {
-        for (const auto& element : *array) {
-            NodletRecord r = NodletRecord::fromJson(element);
-            if (r.pendingOrder) r.pendingOrder = PaidOrder::load(element.at("pendingOrder"));
-            records.push_back(std::move(r));
-        }
+        for (const auto& element : *array)
+            records.push_back(recordFrom(element));
     } catch (const std::exception&) {
         return std::nullopt;
     }
