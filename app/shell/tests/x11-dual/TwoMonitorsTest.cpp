@@ -119,16 +119,6 @@ struct TwoMonitors : ::testing::Test {
         ADD_FAILURE() << "no body on the centre line";
         return {};
     }
-    void xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        auto done = std::async(std::launch::async, [args] { return tool(args); });
-        ASSERT_TRUE(waitFor(
-            [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000));
-        EXPECT_EQ(done.get().exitCode, 0);
-    }
-    static std::vector<std::string> at(QPoint p) {
-        return {"mousemove", std::to_string(p.x()), std::to_string(p.y())};
-    }
 };
 
 TEST_F(TwoMonitors, AFigureThrownOnTheSecondMonitorMeetsItsWalls) {

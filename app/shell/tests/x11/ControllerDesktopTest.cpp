@@ -119,18 +119,6 @@ struct DesktopFixture : ::testing::Test {
         return ScreenCoordinates::toQt(ScreenPoint{f.x + 4, f.y + f.height - 4}).toPoint();
     }
 
-    /// Runs xdotool on a worker thread while the event loop keeps turning, as the pointer's events
-    /// must reach the figure while they happen for its velocity to be real.
-    void xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        auto done = std::async(std::launch::async, [args] { return tool(args); });
-        ASSERT_TRUE(waitFor(
-            [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000));
-        EXPECT_EQ(done.get().exitCode, 0);
-    }
-    static std::vector<std::string> at(QPoint p) {
-        return {"mousemove", std::to_string(p.x()), std::to_string(p.y())};
-    }
     /// Moves the pointer to a point and waits until the figure has seen it there: over the figure it
     /// takes clicks, over its transparent parts it lets them through.
     void pointAt(QPoint p, bool onFigure) {

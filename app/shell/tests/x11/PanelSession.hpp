@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 #include <xcb/xcb.h>
@@ -116,6 +118,21 @@ inline ProcessResult tool(std::vector<std::string> argv) {
     options.timeLimit = std::chrono::milliseconds(20000);
     argv[0] = "/usr/bin/" + argv[0];
     return runProcess(argv, options);
+}
+
+/// Runs xdotool on a worker thread while the event loop keeps turning, as the pointer's events must
+/// reach the figure while they happen for its velocity to be real.
+inline void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto done = std::async(std::launch::async, [args] { return tool(args); });
+    ASSERT_TRUE(
+        waitFor([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000));
+    EXPECT_EQ(done.get().exitCode, 0);
+}
+
+/// xdotool's words for moving the pointer to `p`.
+inline std::vector<std::string> at(QPoint p) {
+    return {"mousemove", std::to_string(p.x()), std::to_string(p.y())};
 }
 
 } // namespace nodlet::test
