@@ -47,7 +47,9 @@ class HeldStream : private HeldBytes, public Assimp::MemoryIOStream {
 // Every file assimp opens (the model, an OBJ's material library) passes the folder rule.
 class FolderIOSystem : public Assimp::IOSystem {
   public:
-    explicit FolderIOSystem(const ModelFolder& folder) : folder_(folder) {}
+    /// `model`: the model file's bytes as they were screened; assimp reads those, never the file anew.
+    FolderIOSystem(const ModelFolder& folder, const std::vector<std::uint8_t>& model)
+        : folder_(folder), model_(model) {}
 
     bool Exists(const char* file) const override {
         return file && folder_.allows(file) && inner_.Exists(file);
@@ -58,6 +60,9 @@ class FolderIOSystem : public Assimp::IOSystem {
     Assimp::IOStream* Open(const char* file, const char* mode) override {
         if (!file || !mode || std::strpbrk(mode, "wa+")) return nullptr;
         if (!folder_.allows(file)) return nullptr;
+        // MemoryIOStream copies from its buffer even for a read of nothing: never a null buffer.
+        if (file == folder_.modelFile() && !model_.empty())
+            return new Assimp::MemoryIOStream(model_.data(), model_.size(), false);
         std::vector<std::uint8_t> bytes;
         try {
             bytes = Files::read(file, maxFileBytes);
@@ -76,6 +81,7 @@ class FolderIOSystem : public Assimp::IOSystem {
 
   private:
     const ModelFolder& folder_;
+    const std::vector<std::uint8_t>& model_;
     Assimp::DefaultIOSystem inner_;
     std::vector<std::string> errors_;
 };
@@ -377,9 +383,9 @@ class Converter {
 
 std::shared_ptr<Node> load(const std::string& path) {
     ModelFolder folder(path);
+    // Also the file error users expect ("Couldn't open …", "… is not a regular file").
+    const std::vector<std::uint8_t> bytes = Files::read(path, maxFileBytes);
     {
-        // Also the file error users expect ("Couldn't open …", "… is not a regular file").
-        const std::vector<std::uint8_t> bytes = Files::read(path, maxFileBytes);
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         if (Files::extension(path) == "dae")
             ModelScreening::collada(text);
@@ -388,7 +394,7 @@ std::shared_ptr<Node> load(const std::string& path) {
     }
 
     Assimp::Importer importer;
-    auto* io = new FolderIOSystem(folder);
+    auto* io = new FolderIOSystem(folder, bytes);
     importer.SetIOHandler(io); // the importer owns it
     importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
     importer.SetPropertyInteger(AI_CONFIG_PP_SBP_REMOVE, aiPrimitiveType_LINE | aiPrimitiveType_POINT);
