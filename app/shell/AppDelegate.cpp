@@ -43,20 +43,10 @@ void AppDelegate::launch(const CLI::Arguments& args) {
         // the demo figure takes the place a new figure would get beside it, not the same default place.
         const auto stored = NodletStore::all();
         if (!stored.empty()) {
-            const NodletRecord& first = stored.front();
+            NodletRecord first = stored.front();
             const auto environment = options_.parts().environment;
-            const double height =
-                std::isfinite(first.height)
-                    ? std::clamp(first.height, NodletController::minHeight, NodletController::maxHeight)
-                    : demoHeight;
-            const double width = NodletController::aspect * height;
-            const ScreenPoint origin =
-                first.x && first.y
-                    ? ScreenPoint{*first.x, *first.y}
-                    : NodletController::defaultOrigin(width, height, environment->mainScreen());
-            const ScreenPoint beside = besideOrigin(
-                {origin.x, origin.y, width, height},
-                environment->screenOf({origin.x, origin.y, width, height}).visibleFrame);
+            const ScreenRect frame = NodletController::initialFrame(first, *environment);
+            const ScreenPoint beside = besideOrigin(frame, environment->screenOf(frame).visibleFrame);
             record.x = beside.x;
             record.y = beside.y;
         }

@@ -127,6 +127,22 @@ std::shared_ptr<NodletController> NodletController::make(NodletRecord record, Pa
     return controller;
 }
 
+ScreenRect NodletController::initialFrame(NodletRecord& record, const DesktopEnvironment& environment) {
+    placeable(record);
+    const double height = record.height;
+    const double width = aspect * height;
+    const ScreenInfo main = environment.mainScreen();
+    ScreenPoint origin =
+        record.x && record.y ? ScreenPoint{*record.x, *record.y} : defaultOrigin(width, height, main);
+    // A window that overlaps no screen (a monitor unplugged since) could never be reached again.
+    const ScreenRect wanted{origin.x, origin.y, width, height};
+    bool onScreen = false;
+    for (const ScreenInfo& screen : environment.screens())
+        onScreen = onScreen || screen.frame.intersects(wanted);
+    if (!onScreen) origin = defaultOrigin(width, height, main);
+    return {origin.x, origin.y, width, height};
+}
+
 void NodletController::init() {
     // The first tick must see a movement, whatever the pointer's position.
     lastMouse_ = {std::numeric_limits<double>::lowest(), 0};
@@ -134,19 +150,8 @@ void NodletController::init() {
     billing_ = std::make_unique<Billing>(
         intake_->model(), [this] { return record_.pendingOrder; }, environment_->mainQueue());
 
-    placeable(record_);
-    const double height = record_.height;
-    const double width = aspect * height;
-    const ScreenInfo main = environment_->mainScreen();
-    ScreenPoint origin =
-        record_.x && record_.y ? ScreenPoint{*record_.x, *record_.y} : defaultOrigin(width, height, main);
-    // A window that overlaps no screen (a monitor unplugged since) could never be reached again.
-    const ScreenRect wanted{origin.x, origin.y, width, height};
-    bool onScreen = false;
-    for (const ScreenInfo& screen : environment_->screens())
-        onScreen = onScreen || screen.frame.intersects(wanted);
-    if (!onScreen) origin = defaultOrigin(width, height, main);
-    frame_ = {origin.x, origin.y, width, height};
+    frame_ = initialFrame(record_, *environment_);
+    const double width = frame_.width, height = frame_.height;
 
     view_ = std::make_shared<NodletView>(stage_, parts_.viewSeed ? *parts_.viewSeed : std::random_device{}());
     view_->setSize(width, height);

@@ -128,6 +128,10 @@ class NodletController : public NodletViewHost,
     /// The default origin for a window of this size: bottom right of the main screen's visible frame,
     /// 60 points from the right and 30 above the bottom.
     static ScreenPoint defaultOrigin(double width, double height, const ScreenInfo& mainScreen);
+    /// The window frame a figure built from `record` starts with: the record made placeable first (its
+    /// height within the figure's limits, a place or turn that can't be meant dropped), then its stored
+    /// place, or the default one where it has none or it overlaps no screen.
+    static ScreenRect initialFrame(NodletRecord& record, const DesktopEnvironment& environment);
 
     // Intake.
     /// Opens the intake beside the figure, prefilled with the image files among `prefill`; while it is
