@@ -222,6 +222,10 @@ struct Renderer::Impl {
         const Scene* scene = nullptr;
         const Technique* technique = nullptr;
     } sceneColor;
+    /// The scene and technique whose frame the named targets hold, null when none does (several
+    /// windows' scenes take turns in them).
+    const Scene* targetsScene = nullptr;
+    const Technique* targetsTechnique = nullptr;
     std::map<std::string, FloatImage> presets;
 
     // Per frame.
@@ -884,8 +888,9 @@ struct Renderer::Impl {
 
     // ---- techniques -----------------------------------------------------------------------------
 
-    void ensureTarget(Target& t, int w, int h) {
-        if (t.texture && t.width == w && t.height == h) return;
+    /// True when the target was made anew (its contents are gone).
+    bool ensureTarget(Target& t, int w, int h) {
+        if (t.texture && t.width == w && t.height == h) return false;
         if (!t.texture) {
             glGenTextures(1, &t.texture);
             glGenFramebuffers(1, &t.fbo);
@@ -905,6 +910,7 @@ struct Renderer::Impl {
         glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, t.depth);
         if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
             throw GraphicsError("A technique target could not be made");
+        return true;
     }
 
     void ensureSceneColor(int w, int h, int samples) {
@@ -962,11 +968,17 @@ struct Renderer::Impl {
         const bool reuse =
             reuseScene && colorRead && sceneColor.scene == &scene && sceneColor.technique == &t;
         owner.stats_.sceneReused = reuse;
+        bool remade = false;
         for (const auto& target : t.targets) {
             const float s = target.scaleFactor > 0.0f ? target.scaleFactor : 1.0f;
-            ensureTarget(targets[target.name], std::max(1, int(std::floor(float(w) * s))),
-                         std::max(1, int(std::floor(float(h) * s))));
+            remade |= ensureTarget(targets[target.name], std::max(1, int(std::floor(float(w) * s))),
+                                   std::max(1, int(std::floor(float(h) * s))));
         }
+        // The named targets still hold what this technique's last frame over this scene left in them.
+        const bool reuseTargets =
+            reuse && !remade && presets.empty() && targetsScene == &scene && targetsTechnique == &t;
+        targetsScene = nullptr;
+        targetsTechnique = nullptr;
         for (auto& [name, image] : presets) {
             auto it = targets.find(name);
             if (it == targets.end() || image.width != it->second.width || image.height != it->second.height)
@@ -983,6 +995,8 @@ struct Renderer::Impl {
         presets.clear();
 
         bool colorDirty = false, colorInPlace = false;
+        // Targets written in this frame: a pass that reads one of them runs again.
+        std::set<std::string> written;
         for (const auto& p : t.passes) {
             const bool toColor = p.output == "COLOR";
             Target* target = toColor ? nullptr : &targets[p.output];
@@ -995,6 +1009,9 @@ struct Renderer::Impl {
             glViewport(0, 0, tw, th);
             if (p.draw == PassDraw::scene) {
                 if (reuse && ownColor && toColor) continue;
+                // The scene looks as it did: a target it is drawn into afresh would get the same picture.
+                if (reuseTargets && !toColor && p.clear) continue;
+                if (!toColor) written.insert(p.output);
                 if (ownColor && toColor) sceneColor.scene = nullptr; // drawn anew, resolved below
                 if (p.clear) {
                     const glm::vec4 bg = premultipliedBackground(scene);
@@ -1007,6 +1024,11 @@ struct Renderer::Impl {
             std::string log;
             Program* prog = quadProgram(p.fragmentSource, log);
             if (!prog) throw TechniqueError("Technique pass \"" + p.name + "\" did not compile: " + log);
+            if (reuseTargets && !toColor && (p.clear || !p.blend) && !readsFrameValues(*prog, scene) &&
+                std::none_of(p.inputs.begin(), p.inputs.end(),
+                             [&](const auto& input) { return written.count(input.second) > 0; }))
+                continue; // the same inputs give the same output it holds
+            if (!toColor) written.insert(p.output);
             int unit = 0;
             for (const auto& [samplerName, input] : p.inputs) {
                 GLuint texture = 0;
@@ -1033,6 +1055,8 @@ struct Renderer::Impl {
             glUseProgram(prog->id);
             for (const auto& [name, value] : p.uniforms)
                 glUniform1f(prog->loc(name), value);
+            for (const auto& [name, value] : scene.techniqueUniforms)
+                glUniform1f(prog->loc(name), value);
             glUniform1f(prog->loc("u_time"), time);
             if (p.clear) clear(p.clearColor);
             glDisable(GL_DEPTH_TEST);
@@ -1056,6 +1080,16 @@ struct Renderer::Impl {
             glBindFramebuffer(GL_FRAMEBUFFER, output);
             resolve(sceneColor.color, sceneColor.samples, w, h);
         }
+        targetsScene = &scene;
+        targetsTechnique = &t;
+    }
+
+    /// The program reads something that may change from frame to frame: the time or a scene value.
+    static bool readsFrameValues(Program& prog, const Scene& scene) {
+        if (prog.loc("u_time") >= 0) return true;
+        for (const auto& [name, value] : scene.techniqueUniforms)
+            if (prog.loc(name) >= 0) return true;
+        return false;
     }
 };
 

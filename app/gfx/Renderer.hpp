@@ -77,7 +77,10 @@ class Renderer {
     /// passes); the output's own sample count is the floor. With `reuseScene`, such a technique's scene
     /// passes into "COLOR" are not drawn again when the renderer's scene colour still holds this scene's
     /// drawing by the same technique at this size (nothing else was drawn into it since): only the other
-    /// passes run, over the colour of that earlier frame (lastFrameStats().sceneReused tells).
+    /// passes run, over the colour of that earlier frame (lastFrameStats().sceneReused tells). When the
+    /// technique's own targets also still hold that frame's results, its clearing scene passes into them
+    /// are left out too, and so are its full-screen passes into them that overwrite or clear, read no
+    /// target written in this frame, and read neither `u_time` nor a scene's technique uniform.
     /// Without a technique, `region` (x, y from the bottom left, width, height, pixels) limits the
     /// drawing and its clearing to those pixels: the target's others keep what they hold.
     void render(const Scene& scene, const Node& pointOfView, int width, int height, double time,

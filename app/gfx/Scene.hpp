@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <glm/vec4.hpp>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace nodlet {
 
@@ -28,6 +30,9 @@ class Scene {
     /// Nodes of these categories are left out of the plain (technique-less) drawing; only a technique
     /// pass that includes one of them draws them.
     std::uint32_t techniqueOnlyCategoryMask = 0;
+    /// Float uniforms of a technique's full-screen passes drawn over this scene, by name, set after the
+    /// passes' own: the values that change from frame to frame (a glow's strength).
+    std::map<std::string, float> techniqueUniforms;
 
     /// Runs the scene's clock to `time` (seconds, the frame time): evaluates the actions of every node
     /// in the tree, in tree order and per node in the order they were run (a later one applies last),

@@ -54,6 +54,8 @@ const char* const compose = R"(
 uniform sampler2D sceneColor;
 uniform sampler2D silColor;
 uniform sampler2D blurColor;
+uniform float u_time;
+uniform float u_glow;
 
 vec3 iridescence(float h) {
     const vec3 c0 = vec3(1.0, 0.36, 0.62);
@@ -73,8 +75,8 @@ void main() {
     vec4 bl = texture(blurColor, uv);
     float a = sil.a;
     float b = bl.a;
-    float g = clamp(a > 0.5 ? sil.r : bl.r, 0.0, 1.6);
-    float tm = (a > 0.5 ? sil.g : bl.g) * 64.0;
+    float g = clamp(u_glow, 0.0, 1.6);
+    float tm = fract(u_time / 64.0) * 64.0;
 
     float line = clamp(1.0 - abs(b - 0.42) * 4.0, 0.0, 1.0) * (1.0 - a);
     float bloom = clamp(b * 1.6, 0.0, 1.0) * (1.0 - a);

@@ -1,8 +1,9 @@
 #pragma once
 // The post-process that draws a glowing, colour-turning outline around a figure: a crisp line hugging
-// the silhouette, a soft bloom beyond it and a thin rim just inside it. The glow strength and a time
-// phase ride in the colour the rig's glow proxy writes into the silhouette pass (red = strength 0 to
-// 1.6, green = fract(time / 64), alpha = coverage), so the technique needs no per-frame input.
+// the silhouette, a soft bloom beyond it and a thin rim just inside it. The outline takes its shape
+// from the coverage the rig's glow proxy writes into the silhouette pass, and its strength (0 to 1.6)
+// and colour phase from the frame: the scene's technique uniform `strengthUniform` and `u_time`. So
+// while only those change, the renderer keeps the silhouette and its blur and only composes again.
 //
 // Five passes: "glow_scene" (the scene without category 2 into the view's colour and depth, cleared),
 // "glow_sil" (category 2 only into "silTarget", cleared), "glow_bh" and "glow_bv" (a 25-tap Gaussian
@@ -15,6 +16,9 @@
 #include <memory>
 
 namespace nodlet::EdgeGlow {
+
+/// The scene's technique uniform that carries the glow's strength.
+inline constexpr const char* strengthUniform = "u_glow";
 
 /// The technique description, built once. Compiling it is makeTechnique's business.
 std::shared_ptr<const Technique> description();

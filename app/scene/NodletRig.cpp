@@ -7,10 +7,13 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
+#include <limits>
 #include <meshoptimizer.h>
 #include <string>
+#include <unordered_map>
 
 namespace nodlet {
 
@@ -119,6 +122,91 @@ std::optional<std::vector<GeometryElement>> simplifiedElements(const Geometry& g
     return out;
 }
 
+// Detail levels leave elements of fewer triangles as they are.
+constexpr std::size_t simplifyElementAbove = 64;
+
+bool usesTexcoords(const Geometry& geometry, std::size_t element) {
+    if (geometry.materials.empty()) return false;
+    const auto& m = geometry.materials[element % geometry.materials.size()];
+    if (!m) return false;
+    for (const MaterialProperty* p : {&m->diffuse, &m->metalness, &m->roughness, &m->specular, &m->normal,
+                                      &m->emission, &m->ambientOcclusion})
+        if (p->texture) return true;
+    return false;
+}
+
+// Primitives and exported meshes repeat a vertex along seams and at poles (same place, same normal,
+// different texture coordinate), which the simplifier takes for open borders and keeps: a sphere stops
+// at hundreds of triangles however small it is drawn. Vertices that agree in everything an element's
+// drawing reads are given one index, so the simplifier sees the closed surface; texture coordinates
+// count only where a texture reads them.
+class Welding {
+  public:
+    Welding(const Geometry& geometry, const std::vector<float>& positions, std::size_t vertices, float scale)
+        : positions_(positions), vertices_(vertices), positionStep_(std::max(scale, 1e-30f) / 1048576.0f) {
+        if (const GeometrySource* n = geometry.source(Semantic::normal); n && n->componentsPerVector == 3)
+            normals_ = n->packedFloats();
+        if (const GeometrySource* t = geometry.source(Semantic::texcoord); t && t->componentsPerVector == 2)
+            texcoords_ = t->packedFloats();
+        if (const GeometrySource* c = geometry.source(Semantic::color); c && c->componentsPerVector >= 3) {
+            colors_ = c->packedFloats();
+            colorComponents_ = std::size_t(c->componentsPerVector);
+        }
+    }
+
+    std::vector<std::uint32_t> weld(std::vector<std::uint32_t> indices, bool texcoords) const {
+        std::unordered_map<Key, std::uint32_t, KeyHash> first;
+        for (std::uint32_t& i : indices) {
+            if (i >= vertices_) continue;
+            auto [it, added] = first.emplace(key(i, texcoords), i);
+            i = it->second;
+        }
+        return indices;
+    }
+
+  private:
+    using Key = std::array<std::int64_t, 12>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            std::size_t h = 1469598103934665603ull;
+            for (std::int64_t v : k)
+                h = (h ^ std::size_t(v)) * 1099511628211ull;
+            return h;
+        }
+    };
+    static std::int64_t step(float v, float size) {
+        const double q = std::round(double(v) / double(size));
+        // Not finite, or beyond any real coordinate: kept apart by its bits.
+        if (!(std::fabs(q) < 9e15)) {
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &v, sizeof bits);
+            return std::numeric_limits<std::int64_t>::min() + bits;
+        }
+        return std::int64_t(q);
+    }
+    Key key(std::uint32_t i, bool texcoords) const {
+        Key k{};
+        for (std::size_t c = 0; c < 3; ++c)
+            k[c] = step(positions_[std::size_t(i) * 3 + c], positionStep_);
+        if (std::size_t(i) * 3 + 2 < normals_.size())
+            for (std::size_t c = 0; c < 3; ++c)
+                k[3 + c] = step(normals_[std::size_t(i) * 3 + c], 1.0f / 4096.0f);
+        if (texcoords && std::size_t(i) * 2 + 1 < texcoords_.size())
+            for (std::size_t c = 0; c < 2; ++c)
+                k[6 + c] = step(texcoords_[std::size_t(i) * 2 + c], 1.0f / 65536.0f);
+        if ((std::size_t(i) + 1) * colorComponents_ <= colors_.size() && colorComponents_ > 0)
+            for (std::size_t c = 0; c < std::min<std::size_t>(colorComponents_, 4); ++c)
+                k[8 + c] = step(colors_[std::size_t(i) * colorComponents_ + c], 1.0f / 4096.0f);
+        return k;
+    }
+
+    const std::vector<float>& positions_;
+    std::size_t vertices_;
+    float positionStep_;
+    std::vector<float> normals_, texcoords_, colors_;
+    std::size_t colorComponents_ = 0;
+};
+
 } // namespace
 
 RigError::RigError(Kind kind) : Error(rigErrorText(kind)), kind_(kind) {}
@@ -211,9 +299,18 @@ std::vector<DetailLevel> NodletRig::detailLevels(const Geometry& geometry) {
     const std::size_t vertices = positions.size() / 3;
     if (vertices == 0) return levels;
     const float scale = meshopt_simplifyScale(positions.data(), vertices, 3 * sizeof(float));
+    const Welding welding(geometry, positions, vertices, scale);
     std::vector<std::vector<std::uint32_t>> current;
-    for (const auto& e : geometry.elements)
-        current.push_back(e.indices32());
+    const auto simplified = [&](std::size_t element, const std::vector<std::uint32_t>& indices) {
+        return indices.size() >= 3 * simplifyElementAbove &&
+               geometry.elements[element].primitiveRange == std::nullopt;
+    };
+    for (std::size_t i = 0; i < geometry.elements.size(); ++i) {
+        std::vector<std::uint32_t> indices = geometry.elements[i].indices32();
+        current.push_back(simplified(i, indices)
+                              ? welding.weld(std::move(indices), usesTexcoords(geometry, i))
+                              : std::move(indices));
+    }
     // Each level starts from the one before it, so the coarse ones cost little.
     for (const float relative : {0.0005f, 0.001f, 0.002f, 0.004f}) {
         DetailLevel level;
@@ -221,7 +318,7 @@ std::vector<DetailLevel> NodletRig::detailLevels(const Geometry& geometry) {
         bool fewer = false;
         for (std::size_t i = 0; i < current.size(); ++i) {
             std::vector<std::uint32_t>& indices = current[i];
-            if (indices.size() >= 3 * 1000 && geometry.elements[i].primitiveRange == std::nullopt) {
+            if (simplified(i, indices)) {
                 std::vector<std::uint32_t> out(indices.size());
                 float error = 0.0f;
                 const std::size_t kept =

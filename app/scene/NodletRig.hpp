@@ -61,13 +61,15 @@ class NodletRig {
     NodletRig& operator=(const NodletRig&) = delete;
 
     /// Gives the mesh coarser detail levels for views in which its triangles are far smaller than a
-    /// pixel: for a mesh of more than 10,000 triangles, elements of over 1,000 simplified to keep the
-    /// surface within 1/2000, 1/1000, 1/500 and 1/250 of the mesh's size (tens of milliseconds for the
-    /// sample figure; a one-off snapshot need not pay for them). The hit test, the neck and the glow
-    /// proxy keep the full mesh; the proxy draws the levels coarser than its own copy. Render thread.
+    /// pixel: for a mesh of more than 10,000 triangles, elements of 64 or more simplified to keep the
+    /// surface within 1/2000, 1/1333, 1/1000, 1/667, 1/500, 1/333 and 1/250 of the mesh's size (tens of
+    /// milliseconds for the sample figure; a one-off snapshot need not pay for them). Vertices repeated
+    /// along seams are joined first where they differ in nothing the element's drawing reads. The hit
+    /// test, the neck and the glow proxy keep the full mesh; the proxy draws the levels coarser than its
+    /// own copy. Render thread.
     void buildDetailLevels();
-    /// The levels buildDetailLevels makes, for a geometry's sources and elements (nothing else of it is
-    /// read): any thread, on a geometry of its own that shares only the immutable data.
+    /// The levels buildDetailLevels makes, for a geometry's sources, elements and materials (only which
+    /// textures they have): any thread, on a geometry of its own that shares only the immutable data.
     static std::vector<DetailLevel> detailLevels(const Geometry& geometry);
     /// Puts levels made by detailLevels(*geometry()) on the mesh and the proxy; render thread.
     void setDetailLevels(std::vector<DetailLevel> levels);

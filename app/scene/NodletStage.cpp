@@ -342,6 +342,7 @@ void NodletStage::updateAtTime(double time) {
 
     if (rig_) {
         rig_->setGlow(0.3f * std::min(glow, glowCap), std::min(glow, glowCap));
+        scene_->techniqueUniforms[EdgeGlow::strengthUniform] = std::min(glow, glowCap);
         rig_->glowProxy()->hidden = glow < glowSnap && target == 0.0f;
     }
 

@@ -225,6 +225,9 @@ void NodletController::install(std::shared_ptr<NodletRig> rig, const std::option
         auto data = std::make_shared<Geometry>();
         data->sources = rig->geometry()->sources;
         data->elements = rig->geometry()->elements;
+        // Copies: the worker reads which textures they have while the GUI may change the rig's own.
+        for (const auto& material : rig->geometry()->materials)
+            data->materials.push_back(material ? material->copy() : nullptr);
         std::weak_ptr<NodletRig> weakRig = rig;
         environment_->runInBackground([data, weakRig, queue = environment_->mainQueue()] {
             auto levels = NodletRig::detailLevels(*data);

@@ -221,3 +221,68 @@ void main() { fragColor = texture(sceneColor, uv); }
     glDeleteFramebuffers(1, &fbo);
     glDeleteTextures(1, &texture);
 }
+
+TEST(Technique, AReusedFrameKeepsItsTargetsAndRedoesOnlyThePassesThatReadTheFrame) {
+    GlStage s;
+    auto red = s.add(square(0.5f, material(LightingModel::constant, {1, 0, 0, 1})));
+    auto t = std::make_shared<Technique>();
+    t->targets = {{"sil", 1.0f}, {"soft", 1.0f}, {"tick", 1.0f}};
+    TechniquePass scene;
+    scene.name = "scene";
+    scene.draw = PassDraw::scene;
+    scene.clear = true;
+    TechniquePass sil = scene;
+    sil.name = "sil";
+    sil.output = "sil";
+    const std::string head = "#version 330 core\nin vec2 uv;\nout vec4 fragColor;\n";
+    t->passes = {scene, sil, quad("soften", {{"sil", "sil"}}, "soft", head + R"(uniform sampler2D sil;
+void main() { fragColor = texture(sil, uv); }
+)"),
+                 quad("clock", {}, "tick", head + R"(uniform float u_time;
+void main() { fragColor = vec4(u_time); }
+)"),
+                 // Red from the scene, green the soft silhouette times the scene's gain, blue the clock.
+                 quad("compose", {{"sceneColor", "COLOR"}, {"soft", "soft"}, {"tick", "tick"}}, "COLOR",
+                      head + R"(uniform sampler2D sceneColor;
+uniform sampler2D soft;
+uniform sampler2D tick;
+uniform float u_gain;
+void main() { fragColor = vec4(texture(sceneColor, uv).r, texture(soft, uv).a * u_gain, texture(tick, uv).r, 1.0); }
+)")};
+    auto renderer = OffscreenRenderer::sharedRenderer();
+    ASSERT_TRUE(renderer->prepareTechnique(*t)); // and makes the renderer's context current here
+
+    GLuint fbo = 0, texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    const auto draw = [&](double time, bool reuse) {
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        renderer->render(*s.scene, *s.camera, 16, 16, time, t.get(), 4, reuse);
+        std::array<std::uint8_t, 4> p{};
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glReadPixels(8, 8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p.data());
+        return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+    };
+    s.scene->techniqueUniforms["u_gain"] = 0.2f;
+    EXPECT_EQ(draw(0.2, true), (std::array<int, 4>{255, 51, 51, 255})) << "nothing to reuse yet";
+    // The square leaves the view, but the frame is said to look the same: the silhouette and its soft
+    // copy are kept, while the gain and the clock are the new frame's.
+    red->position.x = 10.0f;
+    s.scene->techniqueUniforms["u_gain"] = 1.0f;
+    EXPECT_EQ(draw(0.6, true), (std::array<int, 4>{255, 255, 153, 255}));
+    EXPECT_EQ(draw(0.6, false), (std::array<int, 4>{0, 0, 153, 255})) << "drawn anew";
+    red->position.x = 0.0f;
+    EXPECT_EQ(draw(0.6, false), (std::array<int, 4>{255, 255, 153, 255}));
+    // A preset target is new input: the passes after it run again (the scene colour is still reused).
+    renderer->presetTarget("sil", FloatImage{16, 16, std::vector<float>(16 * 16 * 4, 0.0f)});
+    red->position.x = 10.0f;
+    EXPECT_EQ(draw(0.6, true), (std::array<int, 4>{255, 0, 153, 255}));
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &texture);
+}

@@ -84,11 +84,12 @@ Rgba iridescence(float h) {
     return {a[0] + (b[0] - a[0]) * f, a[1] + (b[1] - a[1]) * f, a[2] + (b[2] - a[2]) * f, 1.0f};
 }
 
-/// The compose at top-down texture coordinate (u, v) over scene colour c (premultiplied).
-Rgba compose(Rgba c, Rgba sil, Rgba bl, float u, float v) {
+/// The compose at top-down texture coordinate (u, v) over scene colour c (premultiplied), with the glow
+/// strength `glow` at `time` seconds.
+Rgba compose(Rgba c, Rgba sil, Rgba bl, float u, float v, float glow, float time) {
     const float a = sil.a, b = bl.a;
-    const float g = std::clamp(a > 0.5f ? sil.r : bl.r, 0.0f, 1.6f);
-    const float tm = (a > 0.5f ? sil.g : bl.g) * 64.0f;
+    const float g = std::clamp(glow, 0.0f, 1.6f);
+    const float tm = (time / 64.0f - std::floor(time / 64.0f)) * 64.0f;
     const float line = saturate(1.0f - std::fabs(b - 0.42f) * 4.0f) * (1.0f - a);
     const float bloom = saturate(b * 1.6f) * (1.0f - a);
     const float outer = saturate(line * 1.25f + bloom * 0.45f);
@@ -207,10 +208,12 @@ TEST_F(EdgeGlowGL, ComposeMatchesTheReference) {
         const FloatImage bl = blur(blur(sil, 1.0f / halfSize, 0.0f, halfSize, halfSize), 0.0f,
                                    1.0f / halfSize, halfSize, halfSize);
         host->scene->background = k.background;
+        host->scene->techniqueUniforms[EdgeGlow::strengthUniform] = k.glow;
         host->setTechnique(without({"glow_sil", "glow_bh", "glow_bv"}));
         device->presetTarget("silTarget", sil);
         device->presetTarget("blurV", bl);
-        const Image out = host->snapshot(0.0, viewSize, viewSize, 1);
+        const float time = 83.2f; // past the phase's 64 s turn
+        const Image out = host->snapshot(time, viewSize, viewSize, 1);
         ASSERT_EQ(out.width(), viewSize);
 
         const Rgba scene{k.background.r * k.background.a, k.background.g * k.background.a,
@@ -220,7 +223,7 @@ TEST_F(EdgeGlowGL, ComposeMatchesTheReference) {
         for (int y = 0; y < viewSize; ++y) {
             for (int x = 0; x < viewSize; ++x) {
                 const float u = (float(x) + 0.5f) / viewSize, v = (float(y) + 0.5f) / viewSize;
-                const Rgba want = compose(scene, sample(sil, u, v), sample(bl, u, v), u, v);
+                const Rgba want = compose(scene, sample(sil, u, v), sample(bl, u, v), u, v, k.glow, time);
                 const Rgba got = pixel(out, x, y);
                 worst = std::max({worst, std::fabs(got.r - want.r), std::fabs(got.g - want.g),
                                   std::fabs(got.b - want.b), std::fabs(got.a - want.a)});

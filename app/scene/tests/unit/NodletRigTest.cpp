@@ -1,7 +1,9 @@
 #include "scene/NodletRig.hpp"
+#include "gfx/Primitives.hpp"
 #include "scene/NodletRigShaders.hpp"
 #include "scene/SampleNodlethead.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
@@ -412,4 +414,37 @@ TEST(NodletRig, DetailLevelsOfTheSampleFigureGetCoarserWithinTheirErrorsAndKeepT
     EXPECT_EQ(rig.geometry()->elements.front().data, fullData);
     for (const DetailLevel& level : rig.proxyGeometry()->detailLevels)
         EXPECT_LT(triangles(level.elements), triangles(rig.proxyGeometry()->elements));
+}
+
+TEST(NodletRig, DetailLevelsJoinASeamUnlessATextureReadsAcrossIt) {
+    // A sphere repeats its vertices along one meridian and at the poles, with other texture coordinates.
+    const auto sphere = [](bool textured) {
+        auto g = Primitives::sphere(1.0f, 128); // over 10,000 triangles
+        auto m = std::make_shared<Material>();
+        if (textured)
+            m->diffuse.texture = std::make_shared<Texture>(Image(2, 2, std::vector<std::uint8_t>(16, 255)));
+        g->materials = {m};
+        return g;
+    };
+    const auto coarsest = [](const Geometry& g) {
+        const auto levels = NodletRig::detailLevels(g);
+        return levels.empty() ? g.elements : levels.back().elements;
+    };
+    const auto plain = sphere(false), textured = sphere(true);
+    const std::vector<GeometryElement> plainLevel = coarsest(*plain), texturedLevel = coarsest(*textured);
+    const long plainTriangles = plainLevel.front().primitiveCount;
+    // Joined, the seam is no border for the simplifier, which then takes the sphere far coarser.
+    EXPECT_LT(plainTriangles, texturedLevel.front().primitiveCount * 3 / 4);
+
+    // Where the texture reads them, no triangle takes its corners from both sides of the seam.
+    const std::vector<float> uv = textured->source(Semantic::texcoord)->packedFloats();
+    const std::vector<std::uint32_t> indices = texturedLevel.front().indices32();
+    for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
+        float lo = 1.0f, hi = 0.0f;
+        for (std::size_t c = 0; c < 3; ++c) {
+            lo = std::min(lo, uv[indices[t + c] * 2]);
+            hi = std::max(hi, uv[indices[t + c] * 2]);
+        }
+        ASSERT_LT(hi - lo, 0.5f) << "triangle " << t / 3 << " spans the seam";
+    }
 }
