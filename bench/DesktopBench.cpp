@@ -12,6 +12,7 @@
 #include "desktop/ScreenCoordinates.hpp"
 #include "platform/MainQueue.hpp"
 #include "scene/SampleNodlethead.hpp"
+#include "shell/DesktopApp.hpp"
 #include "shell/DesktopPanel.hpp"
 
 #include <QApplication>
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "DesktopBench needs an X session: scripts/x11-session.sh %s\n", argv[0]);
         return 2;
     }
+    DesktopApp::limitSoftwareRasterThreads(); // as the application does
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

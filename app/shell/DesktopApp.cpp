@@ -28,6 +28,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace nodlet::DesktopApp {
@@ -174,6 +176,16 @@ bool hasEnv(const char* name) {
 
 } // namespace
 
+void limitSoftwareRasterThreads() {
+    // WORKAROUND: Mesa llvmpipe: it starts a rasteriser thread for every core and wakes them all for
+    // each frame, yet a figure's window spans only a few dozen of its 64-pixel tiles; past 8 threads the
+    // waking and waiting cost more processor time than they save in wall time. The user's own choice
+    // stands, and other drivers never read it.
+    constexpr unsigned maxThreads = 8;
+    if (!hasEnv("LP_NUM_THREADS") && std::thread::hardware_concurrency() > maxThreads)
+        ::setenv("LP_NUM_THREADS", std::to_string(maxThreads).c_str(), 1);
+}
+
 int run(int argc, char** argv) {
     const CLI::Arguments args(argv, argv + argc);
     const bool demo = AppDelegate::demoPath(args).has_value();
@@ -192,6 +204,8 @@ int run(int argc, char** argv) {
             return 1;
         }
     }
+
+    limitSoftwareRasterThreads();
 
     // One desktop instance per user; a demo run stands beside it and never takes
     // its place.

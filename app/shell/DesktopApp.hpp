@@ -18,6 +18,10 @@ std::shared_ptr<void> noticeMissingCompositor(WindowSystem& windows);
 /// The application's icon (the installation's own drawing, else the icon theme's "nodlet").
 QIcon appIcon();
 
+/// Keeps Mesa's software rasteriser to 8 threads on larger machines unless LP_NUM_THREADS is set; before
+/// the first GL context (run does it).
+void limitSoftwareRasterThreads();
+
 /// Runs the desktop application until it quits (from a menu, the tray, Ctrl+Q in one of its windows,
 /// or SIGTERM, SIGINT or SIGHUP, which all write every figure back first); the process's exit code.
 /// A second launch asks the running instance to reopen and returns 0; "--demo" bypasses that.
