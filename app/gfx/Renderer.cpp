@@ -304,16 +304,18 @@ struct Renderer::Impl {
         glDepthMask(GL_TRUE);
     }
 
-    Program* surfaceProgram(LightingModel model, std::uint32_t features, const Geometry& g) {
+    Program* surfaceProgram(LightingModel model, std::uint32_t features, int lightCount, const Geometry& g) {
         const std::string uniforms = ShaderSource::uniformDeclarations(g.uniforms);
-        std::string key = std::to_string(int(model)) + ":" + std::to_string(features) + "\n" + uniforms +
-                          "\n" + g.shaderModifiers.geometry + "\n#fragment\n" + g.shaderModifiers.fragment;
+        std::string key = std::to_string(int(model)) + ":" + std::to_string(features) + ":" +
+                          std::to_string(lightCount) + "\n" + uniforms + "\n" + g.shaderModifiers.geometry +
+                          "\n#fragment\n" + g.shaderModifiers.fragment;
         auto it = programs.find(key);
         if (it != programs.end()) return it->second.get();
         if (failedPrograms.count(key)) return nullptr;
         std::string log;
-        Program* p = link(key, ShaderSource::surfaceVertex(features, g.shaderModifiers, uniforms),
-                          ShaderSource::surfaceFragment(model, features, g.shaderModifiers, uniforms), log);
+        Program* p = link(
+            key, ShaderSource::surfaceVertex(features, g.shaderModifiers, uniforms),
+            ShaderSource::surfaceFragment(model, features, g.shaderModifiers, uniforms, lightCount), log);
         if (!p) {
             failedPrograms.insert(key);
             Log::error("Surface shader compile failed: " + log);
@@ -670,17 +672,6 @@ struct Renderer::Impl {
         if (m.alphaMode == AlphaMode::opaque) f |= alphaOpaque;
         if (pbr && environment && environmentIntensity > 0.0f) f |= ShaderSource::environment;
 
-        Program* p = surfaceProgram(m.lightingModel, f, g);
-        if (!p) return;
-        glUseProgram(p->id);
-
-        const glm::mat4 modelView = projection.view * item.world;
-        glUniformMatrix4fv(p->loc("u_modelView"), 1, GL_FALSE, glm::value_ptr(modelView));
-        glUniformMatrix4fv(p->loc("u_projection"), 1, GL_FALSE, glm::value_ptr(projection.projection));
-        const glm::mat3 normalMatrix = glm::inverseTranspose(glm::mat3(modelView));
-        glUniformMatrix3fv(p->loc("u_normalMatrix"), 1, GL_FALSE, glm::value_ptr(normalMatrix));
-        glUniform1f(p->loc("u_time"), time);
-
         // Lights that shine on this node's categories.
         std::array<glm::vec3, maxLights> dirs{}, colors{};
         int count = 0;
@@ -695,7 +686,19 @@ struct Renderer::Impl {
                 ++count;
             }
         }
-        glUniform1i(p->loc("u_lightCount"), count);
+
+        // Constant lighting reads no light: one program for any count.
+        Program* p = surfaceProgram(m.lightingModel, f, lit ? count : 0, g);
+        if (!p) return;
+        glUseProgram(p->id);
+
+        const glm::mat4 modelView = projection.view * item.world;
+        glUniformMatrix4fv(p->loc("u_modelView"), 1, GL_FALSE, glm::value_ptr(modelView));
+        glUniformMatrix4fv(p->loc("u_projection"), 1, GL_FALSE, glm::value_ptr(projection.projection));
+        const glm::mat3 normalMatrix = glm::inverseTranspose(glm::mat3(modelView));
+        glUniformMatrix3fv(p->loc("u_normalMatrix"), 1, GL_FALSE, glm::value_ptr(normalMatrix));
+        glUniform1f(p->loc("u_time"), time);
+
         glUniform3fv(p->loc("u_lightDirection"), maxLights, glm::value_ptr(dirs[0]));
         glUniform3fv(p->loc("u_lightColor"), maxLights, glm::value_ptr(colors[0]));
         glUniform3fv(p->loc("u_ambient"), 1, glm::value_ptr(ambient));

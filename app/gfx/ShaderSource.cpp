@@ -106,7 +106,6 @@ const vec4 v_color = vec4(1.0);
 out vec4 fragColor;
 
 uniform float u_time;
-uniform int u_lightCount;
 uniform vec3 u_lightDirection[8]; // towards the light, eye space
 uniform vec3 u_lightColor[8];     // linear, times intensity
 uniform vec3 u_ambient;           // linear
@@ -276,7 +275,7 @@ const char* const lightingPhysical = R"(
     float a = rough * rough;
     float a2 = a * a;
     float k = (rough + 1.0) * (rough + 1.0) / 8.0;
-    for (int i = 0; i < u_lightCount; ++i) {
+    for (int i = 0; i < LIGHT_COUNT; ++i) {
         vec3 l = u_lightDirection[i];
         float nl = dot(n, l);
         if (nl <= 0.0) continue;
@@ -310,7 +309,7 @@ const char* const lightingClassic = R"(
 #endif
     vec3 diffuseLight = u_ambient * occlusion;
     vec3 specularLight = vec3(0.0);
-    for (int i = 0; i < u_lightCount; ++i) {
+    for (int i = 0; i < LIGHT_COUNT; ++i) {
         vec3 l = u_lightDirection[i];
         float nl = dot(n, l);
         if (nl <= 0.0) continue;
@@ -356,10 +355,11 @@ std::string surfaceVertex(std::uint32_t features, const ShaderModifiers& modifie
 }
 
 std::string surfaceFragment(LightingModel model, std::uint32_t features, const ShaderModifiers& modifiers,
-                            const std::string& uniforms) {
+                            const std::string& uniforms, int lightCount) {
     const ModifierParts parts = split(modifiers.fragment);
     std::ostringstream s;
-    s << "#version 330 core\n" << defines(features);
+    // A fixed count: software GL runs a loop over a uniform count with a lane mask for every fragment.
+    s << "#version 330 core\n" << defines(features) << "#define LIGHT_COUNT " << lightCount << "\n";
     switch (model) {
     case LightingModel::blinn:
         s << "#define LIGHTING_BLINN\n";

@@ -39,8 +39,9 @@ std::string uniformDeclarations(const std::map<std::string, UniformValue>& unifo
 
 std::string surfaceVertex(std::uint32_t features, const ShaderModifiers& modifiers,
                           const std::string& uniforms);
+/// `lightCount` directional lights (0 to 8) are read from u_lightDirection and u_lightColor.
 std::string surfaceFragment(LightingModel model, std::uint32_t features, const ShaderModifiers& modifiers,
-                            const std::string& uniforms);
+                            const std::string& uniforms, int lightCount);
 
 /// Particles as instanced camera-facing squares: attribute 0 (position, size), 1 (sRGB straight colour,
 /// alpha); `u_image` (premultiplied sprite), `u_hasImage`, `u_encodeSrgb`.
