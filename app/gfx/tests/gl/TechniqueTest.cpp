@@ -30,6 +30,43 @@ uniform float gain;
 void main() { fragColor = texture(mid, uv) * gain + vec4(0.0, 1.0 - uv.y, 0.0, 0.0); }
 )";
 
+/// A 16 × 16 texture that frames are drawn into, as into a window's surface; the renderer's context must
+/// be current.
+class FrameTarget {
+  public:
+    FrameTarget() {
+        glGenTextures(1, &texture_);
+        glBindTexture(GL_TEXTURE_2D, texture_);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glGenFramebuffers(1, &fbo_);
+        bind();
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+    }
+    ~FrameTarget() {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &fbo_);
+        glDeleteTextures(1, &texture_);
+    }
+    FrameTarget(const FrameTarget&) = delete;
+    FrameTarget& operator=(const FrameTarget&) = delete;
+
+    bool complete() const {
+        bind();
+        return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    }
+    void bind() const { glBindFramebuffer(GL_FRAMEBUFFER, fbo_); }
+    /// The centre pixel, premultiplied RGBA 0 to 255.
+    std::array<int, 4> centre() const {
+        std::array<std::uint8_t, 4> p{};
+        bind();
+        glReadPixels(8, 8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p.data());
+        return {p[0], p[1], p[2], p[3]};
+    }
+
+  private:
+    GLuint fbo_ = 0, texture_ = 0;
+};
+
 } // namespace
 
 TEST(Technique, TwoFullScreenPassesMatchTheirCpuFormula) {
@@ -189,23 +226,13 @@ void main() { fragColor = texture(sceneColor, uv); }
     auto renderer = OffscreenRenderer::sharedRenderer();
     ASSERT_TRUE(renderer->prepareTechnique(*t)); // and makes the renderer's context current here
 
-    GLuint fbo = 0, texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-    ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    const FrameTarget target;
+    ASSERT_TRUE(target.complete());
     // The centre pixel of a frame of `stage`, and whether the renderer reused the scene colour.
     const auto draw = [&](GlStage& stage, bool reuse) {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        target.bind();
         renderer->render(*stage.scene, *stage.camera, 16, 16, 0.0, t.get(), 4, reuse);
-        std::array<std::uint8_t, 4> p{};
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glReadPixels(8, 8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p.data());
-        return std::make_pair(std::array<int, 4>{p[0], p[1], p[2], p[3]},
-                              renderer->lastFrameStats().sceneReused);
+        return std::make_pair(target.centre(), renderer->lastFrameStats().sceneReused);
     };
     const std::array<int, 4> redPixel{255, 0, 0, 255}, bluePixel{0, 0, 255, 255}, none{0, 0, 0, 0};
     EXPECT_EQ(draw(s, true), std::make_pair(redPixel, false)) << "nothing to reuse yet";
@@ -217,9 +244,6 @@ void main() { fragColor = texture(sceneColor, uv); }
     EXPECT_EQ(draw(other, true), std::make_pair(bluePixel, false))
         << "another scene's colour is never reused";
     EXPECT_EQ(draw(s, true), std::make_pair(redPixel, false)) << "nor this one's after another was drawn";
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteTextures(1, &texture);
 }
 
 TEST(Technique, AReusedFrameKeepsItsTargetsAndRedoesOnlyThePassesThatReadTheFrame) {
@@ -252,21 +276,12 @@ void main() { fragColor = vec4(texture(sceneColor, uv).r, texture(soft, uv).a * 
     auto renderer = OffscreenRenderer::sharedRenderer();
     ASSERT_TRUE(renderer->prepareTechnique(*t)); // and makes the renderer's context current here
 
-    GLuint fbo = 0, texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-    ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    const FrameTarget target;
+    ASSERT_TRUE(target.complete());
     const auto draw = [&](double time, bool reuse) {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        target.bind();
         renderer->render(*s.scene, *s.camera, 16, 16, time, t.get(), 4, reuse);
-        std::array<std::uint8_t, 4> p{};
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glReadPixels(8, 8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p.data());
-        return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+        return target.centre();
     };
     s.scene->techniqueUniforms["u_gain"] = 0.2f;
     EXPECT_EQ(draw(0.2, true), (std::array<int, 4>{255, 51, 51, 255})) << "nothing to reuse yet";
@@ -282,7 +297,4 @@ void main() { fragColor = vec4(texture(sceneColor, uv).r, texture(soft, uv).a * 
     renderer->presetTarget("sil", FloatImage{16, 16, std::vector<float>(16 * 16 * 4, 0.0f)});
     red->position.x = 10.0f;
     EXPECT_EQ(draw(0.6, true), (std::array<int, 4>{255, 0, 153, 255}));
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteTextures(1, &texture);
 }
