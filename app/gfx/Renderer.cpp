@@ -964,12 +964,12 @@ struct Renderer::Impl {
     }
 
     void runTechnique(const Technique& t, const Scene& scene, GLuint output, int w, int h, int samples,
-                      bool reuseScene) {
+                      FrameReuse reuseLevel) {
         const bool colorRead = Renderer::readsSceneColor(t);
         if (colorRead) ensureSceneColor(w, h, std::max(samples, 1));
         // The scene colour of this scene's last frame is still there when nothing else was drawn into it.
-        const bool reuse =
-            reuseScene && colorRead && sceneColor.scene == &scene && sceneColor.technique == &t;
+        const bool reuse = reuseLevel == FrameReuse::picture && colorRead && sceneColor.scene == &scene &&
+                           sceneColor.technique == &t;
         owner.stats_.sceneReused = reuse;
         bool remade = false;
         for (const auto& target : t.targets) {
@@ -978,8 +978,9 @@ struct Renderer::Impl {
                                    std::max(1, int(std::floor(float(h) * s))));
         }
         // The named targets still hold what this technique's last frame over this scene left in them.
-        const bool reuseTargets =
-            reuse && !remade && presets.empty() && targetsScene == &scene && targetsTechnique == &t;
+        const bool reuseTargets = reuseLevel != FrameReuse::nothing && !remade && presets.empty() &&
+                                  targetsScene == &scene && targetsTechnique == &t;
+        owner.stats_.shapesReused = reuseTargets;
         targetsScene = nullptr;
         targetsTechnique = nullptr;
         for (auto& [name, image] : presets) {
@@ -998,7 +999,7 @@ struct Renderer::Impl {
         presets.clear();
 
         bool colorDirty = false, colorInPlace = false;
-        // Targets written in this frame: a pass that reads one of them runs again.
+        // Targets (and "COLOR") drawn in this frame: a pass that reads one of them runs again.
         std::set<std::string> written;
         for (const auto& p : t.passes) {
             const bool toColor = p.output == "COLOR";
@@ -1014,7 +1015,7 @@ struct Renderer::Impl {
                 if (reuse && ownColor && toColor) continue;
                 // The scene looks as it did: a target it is drawn into afresh would get the same picture.
                 if (reuseTargets && !toColor && p.clear) continue;
-                if (!toColor) written.insert(p.output);
+                written.insert(p.output);
                 if (ownColor && toColor) sceneColor.scene = nullptr; // drawn anew, resolved below
                 if (p.clear) {
                     const glm::vec4 bg = premultipliedBackground(scene);
@@ -1031,7 +1032,7 @@ struct Renderer::Impl {
                 std::none_of(p.inputs.begin(), p.inputs.end(),
                              [&](const auto& input) { return written.count(input.second) > 0; }))
                 continue; // the same inputs give the same output it holds
-            if (!toColor) written.insert(p.output);
+            written.insert(p.output);
             int unit = 0;
             for (const auto& [samplerName, input] : p.inputs) {
                 GLuint texture = 0;
@@ -1152,7 +1153,7 @@ bool Renderer::readsSceneColor(const Technique& technique) {
 }
 
 void Renderer::render(const Scene& scene, const Node& pointOfView, int width, int height, double time,
-                      const Technique* technique, int sceneSamples, bool reuseScene,
+                      const Technique* technique, int sceneSamples, FrameReuse reuse,
                       const std::optional<std::array<int, 4>>& region) {
     Impl& i = *impl_;
     stats_ = {};
@@ -1180,7 +1181,7 @@ void Renderer::render(const Scene& scene, const Node& pointOfView, int width, in
         try {
             technique->validate();
             i.runTechnique(*technique, scene, GLuint(output), width, height,
-                           std::max(int(samples), sceneSamples), reuseScene);
+                           std::max(int(samples), sceneSamples), reuse);
             done = true;
         } catch (const Error& e) {
             if (i.reportedTechniqueFailures.insert(e.what()).second) Log::error(e.what());

@@ -51,10 +51,16 @@ struct FloatImage {
 struct RenderStats {
     int drawCalls = 0;
     long trianglesDrawn = 0;
-    int buffersUploaded = 0;  // vertex and index buffers sent to the GPU in this frame
-    bool sceneReused = false; // the technique composed over the scene colour of the frame before
-    long regionPixels = 0;    // the pixels a region limited the frame to; 0 for the whole target
+    int buffersUploaded = 0;   // vertex and index buffers sent to the GPU in this frame
+    bool sceneReused = false;  // the technique composed over the scene colour of the frame before
+    bool shapesReused = false; // the technique's own targets kept what its scene passes drew before
+    long regionPixels = 0;     // the pixels a region limited the frame to; 0 for the whole target
 };
+
+/// What a frame drawn with a technique may keep of the one before, as its caller knows it: nothing; the
+/// drawing of the technique's scene passes into its own targets (the scene's shapes are where they were,
+/// only colours changed); or the scene colour as well (the scene looks as it did).
+enum class FrameReuse { nothing, shapes, picture };
 
 class Renderer {
   public:
@@ -74,17 +80,20 @@ class Renderer {
     /// frame time in seconds from a start near zero; the shaders read it as `u_time`.
     /// `sceneSamples` asks for multisampling of the renderer's own scene colour when the technique
     /// reads "COLOR" (so a caller may hand a single-sampled output and skip resolving the full-screen
-    /// passes); the output's own sample count is the floor. With `reuseScene`, such a technique's scene
-    /// passes into "COLOR" are not drawn again when the renderer's scene colour still holds this scene's
-    /// drawing by the same technique at this size (nothing else was drawn into it since): only the other
-    /// passes run, over the colour of that earlier frame (lastFrameStats().sceneReused tells). When the
-    /// technique's own targets also still hold that frame's results, its clearing scene passes into them
-    /// are left out too, and so are its full-screen passes into them that overwrite or clear, read no
-    /// target written in this frame, and read neither `u_time` nor a scene's technique uniform.
+    /// passes); the output's own sample count is the floor. With `reuse` at FrameReuse::picture, such
+    /// a technique's scene passes into "COLOR" are not drawn again when the renderer's scene colour still
+    /// holds this scene's drawing by the same technique at this size (nothing else was drawn into it
+    /// since): only the other passes run, over the colour of that earlier frame
+    /// (lastFrameStats().sceneReused tells). With `reuse` at FrameReuse::shapes or above, when the
+    /// technique's own targets still hold its last frame over this scene, its clearing scene passes into
+    /// them are left out, and so are its full-screen passes into them that overwrite or clear, read no
+    /// target drawn in this frame, and read neither `u_time` nor a scene's technique uniform
+    /// (lastFrameStats().shapesReused tells).
     /// Without a technique, `region` (x, y from the bottom left, width, height, pixels) limits the
     /// drawing and its clearing to those pixels: the target's others keep what they hold.
     void render(const Scene& scene, const Node& pointOfView, int width, int height, double time,
-                const Technique* technique = nullptr, int sceneSamples = 0, bool reuseScene = false,
+                const Technique* technique = nullptr, int sceneSamples = 0,
+                FrameReuse reuse = FrameReuse::nothing,
                 const std::optional<std::array<int, 4>>& region = std::nullopt);
 
     /// Averages the samples of `msTexture` (a GL_TEXTURE_2D_MULTISAMPLE colour texture of `samples`

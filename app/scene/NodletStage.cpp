@@ -229,6 +229,7 @@ NodletStage::Picture NodletStage::picture(glm::vec2 viewport, double time) const
     p.glow = glow_.load();
     p.time = time;
     if (!rig_) return p;
+    p.outlined = !rig_->glowProxy()->hidden;
     const glm::vec3 lo = rig_->minBounds(), hi = rig_->maxBounds(), pivot = rig_->pivot();
     const glm::vec3 mid = (lo + hi) * 0.5f;
     const float headMid = (rig_->neckY() + hi.y) * 0.5f;
@@ -300,12 +301,17 @@ bool clockStep(const NodletStage::Picture& drawn, const NodletStage::Picture& no
 
 } // namespace
 
-bool NodletStage::figureDiffersVisibly(const Picture& drawn, const Picture& now) {
-    if (drawn.points.size() != now.points.size()) return true;
+bool NodletStage::shapeDiffersVisibly(const Picture& drawn, const Picture& now) {
+    if (drawn.outlined != now.outlined || drawn.points.size() != now.points.size()) return true;
     for (std::size_t i = 0; i < now.points.size(); ++i) {
         const glm::vec2 d = now.points[i] - drawn.points[i];
         if (!(std::fabs(d.x) <= visibleMotion && std::fabs(d.y) <= visibleMotion)) return true;
     }
+    return false;
+}
+
+bool NodletStage::figureDiffersVisibly(const Picture& drawn, const Picture& now) {
+    if (shapeDiffersVisibly(drawn, now)) return true;
     // The glow's colours are linear in its strength: the outline's at most as bright as it, the rim
     // inside the outline 1.35 times.
     const float g0 = std::min(drawn.glow, glowCap), g1 = std::min(now.glow, glowCap);

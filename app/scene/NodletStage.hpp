@@ -120,6 +120,8 @@ class NodletStage : public SceneRendererDelegate, public std::enable_shared_from
         /// The box (least and most corner, view pixels, y up) that holds everything the head's motion
         /// moves, at this pose and at rest.
         std::array<glm::vec2, 2> head{};
+        /// The glow proxy is drawn: the outline's silhouette shows the figure.
+        bool outlined = false;
     };
     Picture picture(glm::vec2 viewport, double time) const;
     /// Whether a frame showing `now` would differ visibly from the one that showed `drawn`: a point
@@ -130,6 +132,9 @@ class NodletStage : public SceneRendererDelegate, public std::enable_shared_from
     /// outline's colours turning with the clock: where only those differ, a view may compose a new
     /// outline over the figure it drew before.
     static bool figureDiffersVisibly(const Picture& drawn, const Picture& now);
+    /// The same for the figure's shape alone: a point moved by more than a quarter of a pixel, or the
+    /// outline's silhouette came or went. Where only colours differ, a view may keep the silhouette.
+    static bool shapeDiffersVisibly(const Picture& drawn, const Picture& now);
     /// Where a frame showing `now` differs from one that showed `drawn` when only the head moved: the
     /// pixels (x, y from the bottom left, width, height) within both head boxes and a margin; none when
     /// anything else may have changed (the body moved, or a glow is on). The rest of the picture may be

@@ -320,20 +320,23 @@ void DesktopPanel::draw(double time, bool advance, bool everyFrame) {
     if (advance) stage->updateAtTime(time);
     // The physics steps on every turn of the pump, but a frame that would look like the last one drawn
     // is not drawn (software GL pays for every pixel of it), and one in which only the outline's
-    // colours moved on composes them over the figure drawn before; once the stage has come to rest the
-    // exact rest pose is drawn, however little it moved since.
+    // colours moved on composes them over the figure drawn before, and one in which only the figure's
+    // colours changed keeps the outline's silhouette; once the stage has come to rest the exact rest
+    // pose is drawn, however little it moved since.
     NodletStage::Picture picture = stage->picture(glm::vec2(float(w), float(h)), time);
-    bool reuseFigure = false;
+    FrameReuse reuse = FrameReuse::nothing;
     std::optional<std::array<int, 4>> region;
     // A frame whose outline is still to be traced is drawn, or the window would keep the last one's.
-    if (advance && !everyFrame && !dirty_ && !outlinePending_ && drawn_ && figureDrawn_ &&
+    if (advance && !everyFrame && !dirty_ && !outlinePending_ && drawn_ && figureDrawn_ && shapeDrawn_ &&
         !stage->isAnimating() && !captionView_.isAnimating()) {
         if (stage->isAtRest()) {
             if (picture.points == drawn_->points && picture.glow == drawn_->glow) return;
         } else {
             const bool figure = NodletStage::figureDiffersVisibly(*figureDrawn_, picture);
             if (!figure && !NodletStage::differsVisibly(*drawn_, picture)) return;
-            reuseFigure = !figure;
+            reuse = !figure                                                    ? FrameReuse::picture
+                    : !NodletStage::shapeDiffersVisibly(*shapeDrawn_, picture) ? FrameReuse::shapes
+                                                                               : FrameReuse::nothing;
         }
         // Where only the head moved, the multisampled target keeps the rest of the last frame.
         if (targetsHold_ && held_ == QSize(w, h)) region = NodletStage::headRegion(*drawn_, picture, {w, h});
@@ -349,11 +352,11 @@ void DesktopPanel::draw(double time, bool advance, bool everyFrame) {
             targetsHold_ = false;
             glBindFramebuffer(GL_FRAMEBUFFER, output);
             renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get(), figureSamples,
-                            reuseFigure);
+                            reuse);
         } else if (targets_->ensure(w, h)) {
             glBindFramebuffer(GL_FRAMEBUFFER, targets_->fbo);
-            renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get(), 0, false,
-                            technique ? std::nullopt : region);
+            renderer.render(*stage->scene(), *stage->cameraNode(), w, h, time, technique.get(), 0,
+                            FrameReuse::nothing, technique ? std::nullopt : region);
             targetsHold_ = !technique;
             held_ = QSize(w, h);
             glBindFramebuffer(GL_FRAMEBUFFER, output);
@@ -383,6 +386,7 @@ void DesktopPanel::draw(double time, bool advance, bool everyFrame) {
     if (outlined_) traceOutline(time, output, w, h);
     gl_->context.swapBuffers(this);
     if (!stats_.sceneReused) figureDrawn_ = picture;
+    if (!stats_.shapesReused) shapeDrawn_ = picture;
     drawn_ = std::move(picture);
     dirty_ = false;
     ++frames_;

@@ -110,8 +110,9 @@ class DesktopPanel : public QWindow, public FigureWindow, public FramePump::Clie
     bool dragAccepted_ = false;
     bool shownAgain_ = false;
     std::uint64_t frames_ = 0;
-    /// What the last frame drawn showed, and the last one whose figure was drawn (not only its outline).
-    std::optional<NodletStage::Picture> drawn_, figureDrawn_;
+    /// What the last frame drawn showed, the last one whose figure was drawn (not only its outline), and
+    /// the last one whose outline's silhouette was drawn.
+    std::optional<NodletStage::Picture> drawn_, figureDrawn_, shapeDrawn_;
     /// The multisampled target holds the whole of the last frame drawn, at this size.
     bool targetsHold_ = false;
     QSize held_;

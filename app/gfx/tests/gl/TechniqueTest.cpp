@@ -231,7 +231,8 @@ void main() { fragColor = texture(sceneColor, uv); }
     // The centre pixel of a frame of `stage`, and whether the renderer reused the scene colour.
     const auto draw = [&](GlStage& stage, bool reuse) {
         target.bind();
-        renderer->render(*stage.scene, *stage.camera, 16, 16, 0.0, t.get(), 4, reuse);
+        renderer->render(*stage.scene, *stage.camera, 16, 16, 0.0, t.get(), 4,
+                         reuse ? FrameReuse::picture : FrameReuse::nothing);
         return std::make_pair(target.centre(), renderer->lastFrameStats().sceneReused);
     };
     const std::array<int, 4> redPixel{255, 0, 0, 255}, bluePixel{0, 0, 255, 255}, none{0, 0, 0, 0};
@@ -278,23 +279,26 @@ void main() { fragColor = vec4(texture(sceneColor, uv).r, texture(soft, uv).a * 
 
     const FrameTarget target;
     ASSERT_TRUE(target.complete());
-    const auto draw = [&](double time, bool reuse) {
+    const auto draw = [&](double time, FrameReuse reuse) {
         target.bind();
         renderer->render(*s.scene, *s.camera, 16, 16, time, t.get(), 4, reuse);
         return target.centre();
     };
+    const auto picture = FrameReuse::picture, shapes = FrameReuse::shapes, nothing = FrameReuse::nothing;
     s.scene->techniqueUniforms["u_gain"] = 0.2f;
-    EXPECT_EQ(draw(0.2, true), (std::array<int, 4>{255, 51, 51, 255})) << "nothing to reuse yet";
+    EXPECT_EQ(draw(0.2, picture), (std::array<int, 4>{255, 51, 51, 255})) << "nothing to reuse yet";
     // The square leaves the view, but the frame is said to look the same: the silhouette and its soft
     // copy are kept, while the gain and the clock are the new frame's.
     red->position.x = 10.0f;
     s.scene->techniqueUniforms["u_gain"] = 1.0f;
-    EXPECT_EQ(draw(0.6, true), (std::array<int, 4>{255, 255, 153, 255}));
-    EXPECT_EQ(draw(0.6, false), (std::array<int, 4>{0, 0, 153, 255})) << "drawn anew";
+    EXPECT_EQ(draw(0.6, picture), (std::array<int, 4>{255, 255, 153, 255}));
+    // Said to have only new colours: the scene is drawn again, its silhouette kept.
+    EXPECT_EQ(draw(0.6, shapes), (std::array<int, 4>{0, 255, 153, 255}));
+    EXPECT_EQ(draw(0.6, nothing), (std::array<int, 4>{0, 0, 153, 255})) << "drawn anew";
     red->position.x = 0.0f;
-    EXPECT_EQ(draw(0.6, false), (std::array<int, 4>{255, 255, 153, 255}));
+    EXPECT_EQ(draw(0.6, nothing), (std::array<int, 4>{255, 255, 153, 255}));
     // A preset target is new input: the passes after it run again (the scene colour is still reused).
     renderer->presetTarget("sil", FloatImage{16, 16, std::vector<float>(16 * 16 * 4, 0.0f)});
     red->position.x = 10.0f;
-    EXPECT_EQ(draw(0.6, true), (std::array<int, 4>{255, 0, 153, 255}));
+    EXPECT_EQ(draw(0.6, picture), (std::array<int, 4>{255, 0, 153, 255}));
 }

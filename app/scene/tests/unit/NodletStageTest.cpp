@@ -338,6 +338,12 @@ TEST_F(VisibleChange, APictureIsRedrawnOnlyForAQuarterPixelOfMotionOrAVisibleGlo
     EXPECT_FALSE(NodletStage::figureDiffersVisibly(drawn, later));
     later.time = 0.15;
     EXPECT_TRUE(NodletStage::figureDiffersVisibly(drawn, later));
+    // Its shape, though, is the same: the outline's silhouette may stay, unless it came or went.
+    EXPECT_FALSE(NodletStage::shapeDiffersVisibly(drawn, later));
+    later.outlined = !drawn.outlined;
+    EXPECT_TRUE(NodletStage::shapeDiffersVisibly(drawn, later));
+    stage->rig()->apply(NodletPhysics::Pose{{0.01f, 0.0f, 0.0f}, 0.0f});
+    EXPECT_TRUE(NodletStage::shapeDiffersVisibly(drawn, stage->picture(viewport, 0.0)));
 
     // A glow that eases by a visible step is drawn, by an invisible one not.
     NodletStage::Picture dim = rest, bright = rest;
