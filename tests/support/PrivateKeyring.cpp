@@ -1,6 +1,7 @@
 #include "support/PrivateKeyring.hpp"
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <csignal>
@@ -14,12 +15,8 @@ namespace nodlet::test {
 
 namespace {
 constexpr const char* childFlag = "NODLET_PRIVATE_KEYRING_CHILD";
-} // namespace
 
-bool inPrivateKeyring() {
-    return std::getenv(childFlag) != nullptr;
-}
-
+/// The child's exit status (0 when the test passed there); its output is appended to `output`.
 int runInPrivateKeyring(const std::string& test, std::string& output) {
     char pattern[] = "/tmp/nodlet-private-keyring-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return -1;
@@ -45,6 +42,15 @@ int runInPrivateKeyring(const std::string& test, std::string& output) {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+bool reranInPrivateKeyring(const std::string& test) {
+    if (std::getenv(childFlag) != nullptr) return false; // the child: the test body runs here
+    std::string output;
+    EXPECT_EQ(runInPrivateKeyring(test, output), 0) << output;
+    return true;
 }
 
 FrozenSecretService::FrozenSecretService() {

@@ -8,11 +8,11 @@
 
 namespace nodlet::test {
 
-/// True in the child started by runInPrivateKeyring(): the test body runs there.
-bool inPrivateKeyring();
-/// Runs `test` ("Suite.Name") again inside a private session bus with its own gnome-keyring; returns
-/// the child's exit status (0 when the test passed there) and appends its output to `output`.
-int runInPrivateKeyring(const std::string& test, std::string& output);
+/// The opening of such a test. Outside the private session: runs `test` ("Suite.Name") again inside a
+/// private session bus with its own gnome-keyring, fails the calling test with the child's output
+/// unless it passed there, and returns true (the caller returns at once). Inside it: false, and the
+/// caller goes on with its body.
+bool reranInPrivateKeyring(const std::string& test);
 
 /// Holds the process that owns the Secret Service's name on the session bus stopped (SIGSTOP) while it
 /// lives: the name stays owned and every call to it goes unanswered. Continued when destroyed.

@@ -21,11 +21,7 @@ using namespace nodlet;
 using namespace nodlet::test;
 
 TEST(SettingsHungKeyring, ASaveWhileTheKeyringIsSilentKeepsEveryStoredKey) {
-    if (!inPrivateKeyring()) {
-        std::string output;
-        EXPECT_EQ(runInPrivateKeyring("SettingsHungKeyring.*", output), 0) << output;
-        return;
-    }
+    if (reranInPrivateKeyring("SettingsHungKeyring.*")) return;
     static int argc = 1;
     static char name[] = "settings-hung-keyring";
     static char* argv[] = {name, nullptr};

@@ -29,11 +29,7 @@ template <typename F> std::chrono::steady_clock::duration expectNotAnswering(F c
 } // namespace
 
 TEST(LibsecretHung, EveryCallEndsWithinItsOwnTimeLimitAndNothingIsLost) {
-    if (!inPrivateKeyring()) {
-        std::string output;
-        EXPECT_EQ(runInPrivateKeyring("LibsecretHung.*", output), 0) << output;
-        return;
-    }
+    if (reranInPrivateKeyring("LibsecretHung.*")) return;
     LibsecretStore::Options options;
     options.timeout = std::chrono::milliseconds(700);
     LibsecretStore store(options);

@@ -21,11 +21,7 @@ using namespace nodlet;
 using namespace nodlet::test;
 
 TEST(HungKeyring, TheGuiThreadNeverWaitsAndACreatePressIsToldWhy) {
-    if (!inPrivateKeyring()) {
-        std::string output;
-        EXPECT_EQ(runInPrivateKeyring("HungKeyring.*", output), 0) << output;
-        return;
-    }
+    if (reranInPrivateKeyring("HungKeyring.*")) return;
     ScratchHome home;
     KeyringAccess::install();
     const auto keyring = KeyringAccess::installed();
