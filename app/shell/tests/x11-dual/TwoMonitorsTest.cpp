@@ -8,6 +8,7 @@
 #include "shell/DesktopPanel.hpp"
 #include "shell/NodletController.hpp"
 #include "shell/QtDesktopEnvironment.hpp"
+#include "shell/tests/x11/FigureSession.hpp"
 #include "shell/tests/x11/PanelSession.hpp"
 #include "state/NodletStore.hpp"
 #include "state/Prefs.hpp"
@@ -27,16 +28,6 @@ using namespace nodlet;
 using namespace nodlet::test;
 
 namespace {
-
-class NoIntake final : public IntakePanel {
-  public:
-    IntakeModel& model() override { return model_; }
-    void present(const ScreenRect&, bool) override {}
-    void dismiss(const ScreenRect&) override {}
-
-  private:
-    IntakeModel model_;
-};
 
 /// The second monitor in figure coordinates (points, y up from the primary's bottom): its bottom edge
 /// stands 800 - 540 = 260 points above the primary's.
@@ -88,29 +79,13 @@ struct TwoMonitors : ::testing::Test {
         record.x = x;
         record.y = y;
         record.height = 300;
-        NodletController::Parts parts;
-        parts.environment = environment;
-        parts.makeWindow = DesktopPanel::factory();
-        parts.makeIntake = [] { return std::make_unique<NoIntake>(); };
-        parts.viewSeed = 5;
-        figure = NodletController::make(record, parts);
-        bool loaded = false;
-        figure->load(std::nullopt, false, [&](std::exception_ptr) { loaded = true; });
-        figure->show();
-        ASSERT_TRUE(waitFor([&] { return loaded; }));
-        ASSERT_TRUE(waitFor([&] { return window().isExposed(); }));
+        ASSERT_NO_FATAL_FAILURE(showFigure(
+            figure, record, environment, [] { return std::make_unique<NoIntake>(); }, 5));
         settle(400);
     }
     DesktopPanel& window() { return dynamic_cast<DesktopPanel&>(figure->window()); }
     /// Where the X window stands on the root window.
-    QPoint onRoot() {
-        auto* at = xcb_translate_coordinates_reply(
-            xcb(), xcb_translate_coordinates(xcb(), std::uint32_t(window().winId()), rootWindow(), 0, 0),
-            nullptr);
-        const QPoint p = at ? QPoint(at->dst_x, at->dst_y) : QPoint(-1, -1);
-        std::free(at);
-        return p;
-    }
+    QPoint onRoot() { return rootPosition(std::uint32_t(window().winId())); }
     QPoint body() const {
         const ScreenRect& f = figure->frame();
         for (double y = f.height * 0.3; y < f.height * 0.7; y += 2)

@@ -7,6 +7,7 @@
 #include "shell/DesktopPanel.hpp"
 #include "shell/NodletController.hpp"
 #include "shell/QtDesktopEnvironment.hpp"
+#include "shell/tests/x11/FigureSession.hpp"
 #include "shell/tests/x11/PanelSession.hpp"
 #include "state/NodletStore.hpp"
 #include "state/Prefs.hpp"
@@ -40,18 +41,6 @@ class ColourWindow : public QRasterWindow {
     void mousePressEvent(QMouseEvent*) override { ++presses; }
 };
 
-class NoIntake final : public IntakePanel {
-  public:
-    explicit NoIntake(int& presented) : presented_(presented) {}
-    IntakeModel& model() override { return model_; }
-    void present(const ScreenRect&, bool) override { ++presented_; }
-    void dismiss(const ScreenRect&) override {}
-
-  private:
-    int& presented_;
-    IntakeModel model_;
-};
-
 struct DesktopFixture : ::testing::Test {
     static void SetUpTestSuite() { MainQueue::setShared(std::make_shared<EventLoopQueue>()); }
 
@@ -76,19 +65,10 @@ struct DesktopFixture : ::testing::Test {
         NodletRecord record;
         record.x = x;
         record.y = y;
-        NodletController::Parts parts;
-        parts.environment = environment;
-        parts.makeWindow = DesktopPanel::factory();
-        parts.makeIntake = [this] { return std::make_unique<NoIntake>(intakes); };
-        parts.viewSeed = 5;
-        figure = NodletController::make(record, parts);
-        bool loaded = false;
-        figure->load(std::nullopt, false, [&](std::exception_ptr) { loaded = true; });
-        figure->show();
-        ASSERT_TRUE(waitFor([&] { return loaded; }));
+        ASSERT_NO_FATAL_FAILURE(showFigure(
+            figure, record, environment, [this] { return std::make_unique<NoIntake>(&intakes); }, 5));
         // The window stands where the controller put it (the head may still nod: nothing here depends on
         // its pose but the body's, which stays put).
-        ASSERT_TRUE(waitFor([&] { return window().isExposed(); }));
         ASSERT_TRUE(waitFor([&] {
             return rootPosition(std::uint32_t(window().winId())) ==
                    ScreenCoordinates::toQt(figure->frame()).topLeft();

@@ -9,6 +9,7 @@
 #include "shell/DesktopPanel.hpp"
 #include "shell/NodletController.hpp"
 #include "shell/QtDesktopEnvironment.hpp"
+#include "shell/tests/x11/FigureSession.hpp"
 #include "shell/tests/x11/PanelSession.hpp"
 #include "state/Prefs.hpp"
 #include "support/QtApp.hpp"
@@ -40,20 +41,12 @@ struct IntakeStress : ::testing::Test {
         settle(100);
     }
 
-    std::shared_ptr<NodletController> open(double x, double y, std::uint64_t seed) {
+    std::shared_ptr<NodletController> open(double x, double y, std::uint32_t seed) {
         NodletRecord record;
         record.x = x;
         record.y = y;
-        NodletController::Parts parts;
-        parts.environment = environment;
-        parts.makeWindow = DesktopPanel::factory();
-        parts.makeIntake = IntakeWindow::factory();
-        parts.viewSeed = seed;
-        auto figure = NodletController::make(record, parts);
-        bool loaded = false;
-        figure->load(std::nullopt, false, [&](std::exception_ptr) { loaded = true; });
-        figure->show();
-        EXPECT_TRUE(waitFor([&] { return loaded; }));
+        std::shared_ptr<NodletController> figure;
+        showFigure(figure, record, environment, IntakeWindow::factory(), seed, false);
         figures.push_back(figure);
         return figure;
     }

@@ -7,6 +7,7 @@
 #include "shell/DesktopPanel.hpp"
 #include "shell/NodletController.hpp"
 #include "shell/QtDesktopEnvironment.hpp"
+#include "shell/tests/x11/FigureSession.hpp"
 #include "shell/tests/x11/PanelSession.hpp"
 #include "state/NodletStore.hpp"
 #include "state/Prefs.hpp"
@@ -22,18 +23,6 @@ using namespace nodlet;
 using namespace nodlet::test;
 
 namespace {
-
-class NoIntake final : public IntakePanel {
-  public:
-    explicit NoIntake(int& presented) : presented_(presented) {}
-    IntakeModel& model() override { return model_; }
-    void present(const ScreenRect&, bool) override { ++presented_; }
-    void dismiss(const ScreenRect&) override {}
-
-  private:
-    int& presented_;
-    IntakeModel model_;
-};
 
 struct SmokeFixture : ::testing::Test {
     static void SetUpTestSuite() { MainQueue::setShared(std::make_shared<EventLoopQueue>()); }
@@ -57,12 +46,8 @@ struct SmokeFixture : ::testing::Test {
         NodletRecord record;
         record.x = x;
         record.y = y;
-        NodletController::Parts parts;
-        parts.environment = environment;
-        parts.makeWindow = DesktopPanel::factory();
-        parts.makeIntake = [this] { return std::make_unique<NoIntake>(intakes); };
-        parts.viewSeed = 5;
-        figure = NodletController::make(record, parts);
+        ASSERT_NO_FATAL_FAILURE(showFigure(
+            figure, record, environment, [this] { return std::make_unique<NoIntake>(&intakes); }, 5));
         // The menu shows one item; once it is up it is counted and closed from inside its own loop.
         figure->menuProvider = [this] {
             QTimer::singleShot(0, [this] {
@@ -76,26 +61,13 @@ struct SmokeFixture : ::testing::Test {
             spec.items.push_back(item);
             return spec;
         };
-        bool loaded = false;
-        figure->load(std::nullopt, false, [&](std::exception_ptr) { loaded = true; });
-        figure->show();
-        ASSERT_TRUE(waitFor([&] { return loaded; }));
-        ASSERT_TRUE(waitFor([&] { return window().isExposed(); }));
         // Let the landing kick die down and the window manager place the window.
         settle(400);
     }
     DesktopPanel& window() { return dynamic_cast<DesktopPanel&>(figure->window()); }
 
     /// Where the X window stands, asked of the server (Qt's coordinates).
-    QPoint realTopLeft() {
-        const auto id = std::uint32_t(window().winId());
-        auto* reply = xcb_translate_coordinates_reply(
-            xcb(), xcb_translate_coordinates(xcb(), id, rootWindow(), 0, 0), nullptr);
-        QPoint p;
-        if (reply) p = QPoint(reply->dst_x, reply->dst_y);
-        std::free(reply);
-        return p;
-    }
+    QPoint realTopLeft() { return rootPosition(std::uint32_t(window().winId())); }
     /// The pixels the screen shows in a rectangle (Qt's coordinates), as the compositor drew them.
     static std::vector<std::uint8_t> screenArea(QRect r) {
         std::vector<std::uint8_t> pixels;
