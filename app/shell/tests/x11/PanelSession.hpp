@@ -1,9 +1,10 @@
 #pragma once
 // What the figure-window tests share: the Qt event loop as the main queue, bounded waits that keep the
-// loop turning, X properties read back through Qt's own xcb connection, and the session's command-line
-// tools (xdotool, import) run with the session's display.
+// loop turning, X properties read back through Qt's own xcb connection (support/XProperties.hpp), and
+// the session's command-line tools (xdotool, import) run with the session's display.
 #include "platform/MainQueue.hpp"
 #include "support/Process.hpp"
+#include "support/XProperties.hpp"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -51,41 +52,11 @@ inline void settle(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-inline xcb_connection_t* xcb() {
-    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
-}
-
 /// Turns the event loop, then makes a round trip to the X server: every request made so far (windows
 /// destroyed, states set) has been handled by the server when it returns.
 inline void syncWithServer() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     std::free(xcb_get_input_focus_reply(xcb(), xcb_get_input_focus(xcb()), nullptr));
-}
-
-inline xcb_atom_t atom(const char* name) {
-    auto* reply =
-        xcb_intern_atom_reply(xcb(), xcb_intern_atom(xcb(), 0, std::uint16_t(strlen(name)), name), nullptr);
-    const xcb_atom_t a = reply ? reply->atom : 0;
-    std::free(reply);
-    return a;
-}
-
-/// A window's 32-bit property as a list of values (empty when it has none).
-inline std::vector<std::uint32_t> property32(std::uint32_t window, const char* name) {
-    std::vector<std::uint32_t> values;
-    auto cookie = xcb_get_property(xcb(), 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 64);
-    if (auto* reply = xcb_get_property_reply(xcb(), cookie, nullptr)) {
-        if (reply->format == 32) {
-            const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-            values.assign(v, v + xcb_get_property_value_length(reply) / 4);
-        }
-        std::free(reply);
-    }
-    return values;
-}
-
-inline std::uint32_t rootWindow() {
-    return xcb_setup_roots_iterator(xcb_get_setup(xcb())).data->root;
 }
 
 /// A window's top left in the root window's pixels, as the X server has it now.
@@ -104,11 +75,6 @@ inline bool compositorRuns() {
     const bool owned = reply && reply->owner != XCB_NONE;
     std::free(reply);
     return owned;
-}
-
-inline std::uint32_t activeWindow() {
-    const auto v = property32(rootWindow(), "_NET_ACTIVE_WINDOW");
-    return v.empty() ? 0 : v[0];
 }
 
 /// Runs one of the session's tools with the session's display.
