@@ -10,6 +10,7 @@
 #include "scene/NodletRig.hpp"
 #include "scene/ReliefModel.hpp"
 #include "scene/RigBuilder.hpp"
+#include "scene/tests/unit/ModelFilesFixture.hpp"
 #include "support/GltfBuilder.hpp"
 #include "support/PixelFixtures.hpp"
 
@@ -29,35 +30,8 @@ using test::GltfBuilder;
 
 namespace {
 
-class HostileModelTest : public ::testing::Test {
+class HostileModelTest : public test::ModelFilesFixture {
   protected:
-    std::filesystem::path dir;
-    std::vector<std::string> logLines;
-    std::mutex logMutex;
-
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nodlet-hostile-XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(pattern.data()));
-        dir = pattern;
-        Log::setSink([this](Log::Level, const std::string& line) {
-            std::lock_guard<std::mutex> lock(logMutex);
-            logLines.push_back(line);
-        });
-    }
-    void TearDown() override {
-        Log::setSink({});
-        std::filesystem::remove_all(dir);
-    }
-
-    std::string write(const std::string& name, const std::string& text) {
-        const auto path = dir / name;
-        std::filesystem::create_directories(path.parent_path());
-        Files::writeAtomically(path.string(), text);
-        return path.string();
-    }
-    std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-        return write(name, std::string(bytes.begin(), bytes.end()));
-    }
     std::string fifo(const std::string& name) {
         const auto path = dir / name;
         std::filesystem::create_directories(path.parent_path());
@@ -88,13 +62,6 @@ class HostileModelTest : public ::testing::Test {
                 const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK);
                 if (fd >= 0) ::close(fd);
             }
-        return false;
-    }
-
-    bool logged(const std::string& part) {
-        std::lock_guard<std::mutex> lock(logMutex);
-        for (const auto& l : logLines)
-            if (l.find(part) != std::string::npos) return true;
         return false;
     }
 };

@@ -4,6 +4,7 @@
 #include "platform/ImageCodec.hpp"
 #include "platform/Log.hpp"
 #include "scene/MeshMerger.hpp"
+#include "scene/tests/unit/ModelFilesFixture.hpp"
 #include "support/GltfBuilder.hpp"
 
 #include <algorithm>
@@ -59,36 +60,8 @@ std::vector<Node*> geometryNodes(Node& root) {
     return out;
 }
 
-class ModelLoaderTest : public ::testing::Test {
+class ModelLoaderTest : public test::ModelFilesFixture {
   protected:
-    std::filesystem::path dir;
-    std::vector<std::string> logLines;
-    std::mutex logMutex;
-
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nodlet-model-XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(pattern.data()));
-        dir = pattern;
-        Log::setSink([this](Log::Level, const std::string& line) {
-            std::lock_guard<std::mutex> lock(logMutex);
-            logLines.push_back(line);
-        });
-    }
-    void TearDown() override {
-        Log::setSink({});
-        std::filesystem::remove_all(dir);
-    }
-
-    std::string write(const std::string& name, const std::string& text) {
-        const auto path = dir / name;
-        std::filesystem::create_directories(path.parent_path());
-        Files::writeAtomically(path.string(), text);
-        return path.string();
-    }
-    std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-        return write(name, std::string(bytes.begin(), bytes.end()));
-    }
-
     std::string loadError(const std::string& path) {
         try {
             ModelLoader::loadNode(path);
@@ -96,13 +69,6 @@ class ModelLoaderTest : public ::testing::Test {
             return e.what();
         }
         return "(loaded)";
-    }
-
-    bool logged(const std::string& part) {
-        std::lock_guard<std::mutex> lock(logMutex);
-        for (const auto& l : logLines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
     }
 };
 
