@@ -29,6 +29,23 @@ uniform sampler2D mid;
 uniform float gain;
 void main() { fragColor = texture(mid, uv) * gain + vec4(0.0, 1.0 - uv.y, 0.0, 0.0); }
 )";
+// The scene colour as it is.
+const char* const copySceneSource = R"(#version 330 core
+in vec2 uv;
+out vec4 fragColor;
+uniform sampler2D sceneColor;
+void main() { fragColor = texture(sceneColor, uv); }
+)";
+
+/// A pass drawing the whole scene into `output`, cleared first.
+TechniquePass clearingScenePass(std::string name, std::string output) {
+    TechniquePass p;
+    p.name = std::move(name);
+    p.draw = PassDraw::scene;
+    p.clear = true;
+    p.output = std::move(output);
+    return p;
+}
 
 /// A 16 × 16 texture that frames are drawn into, as into a window's surface; the renderer's context must
 /// be current.
@@ -105,19 +122,11 @@ TEST(Technique, ComposesIntoTheViewInPlaceAndSizesHalfTargetsByFloor) {
     s.add(square(0.5f, material(LightingModel::constant, {1, 1, 1, 1})));
     auto t = std::make_shared<Technique>();
     t->targets = {{"half", 0.5f}};
-    TechniquePass scene;
-    scene.name = "scene";
-    scene.draw = PassDraw::scene;
-    scene.clear = true;
+    const TechniquePass scene = clearingScenePass("scene", "COLOR");
     t->passes.push_back(scene);
     // A copy into a half-size target, then a pass that reads the scene colour and writes the view:
     // the inverted colour, made opaque.
-    t->passes.push_back(quad("copy", {{"sceneColor", "COLOR"}}, "half", R"(#version 330 core
-in vec2 uv;
-out vec4 fragColor;
-uniform sampler2D sceneColor;
-void main() { fragColor = texture(sceneColor, uv); }
-)"));
+    t->passes.push_back(quad("copy", {{"sceneColor", "COLOR"}}, "half", copySceneSource));
     t->passes.push_back(
         quad("compose", {{"sceneColor", "COLOR"}, {"small", "half"}}, "COLOR", R"(#version 330 core
 in vec2 uv;
@@ -143,16 +152,8 @@ TEST(Technique, ATechniqueThatOnlyReadsTheSceneColourStillShowsTheScene) {
     s.add(square(0.5f, material(LightingModel::constant, {1, 0, 0, 1})));
     auto t = std::make_shared<Technique>();
     t->targets = {{"copy", 1.0f}};
-    TechniquePass scene;
-    scene.name = "scene";
-    scene.draw = PassDraw::scene;
-    scene.clear = true;
-    t->passes = {scene, quad("copy", {{"sceneColor", "COLOR"}}, "copy", R"(#version 330 core
-in vec2 uv;
-out vec4 fragColor;
-uniform sampler2D sceneColor;
-void main() { fragColor = texture(sceneColor, uv); }
-)")};
+    const TechniquePass scene = clearingScenePass("scene", "COLOR");
+    t->passes = {scene, quad("copy", {{"sceneColor", "COLOR"}}, "copy", copySceneSource)};
     s.offscreen.setTechnique(t);
     const Image img = s.snapshot();
     EXPECT_EQ(px(img, 8, 8), (std::array<int, 4>{255, 0, 0, 255}));
@@ -213,16 +214,8 @@ TEST(Technique, AReusedSceneColourIsTheFrameBeforeUntilAnotherSceneIsDrawnIntoIt
     auto red = s.add(square(0.5f, material(LightingModel::constant, {1, 0, 0, 1})));
     other.add(square(0.5f, material(LightingModel::constant, {0, 0, 1, 1})));
     auto t = std::make_shared<Technique>();
-    TechniquePass scene;
-    scene.name = "scene";
-    scene.draw = PassDraw::scene;
-    scene.clear = true;
-    t->passes = {scene, quad("compose", {{"sceneColor", "COLOR"}}, "COLOR", R"(#version 330 core
-in vec2 uv;
-out vec4 fragColor;
-uniform sampler2D sceneColor;
-void main() { fragColor = texture(sceneColor, uv); }
-)")};
+    const TechniquePass scene = clearingScenePass("scene", "COLOR");
+    t->passes = {scene, quad("compose", {{"sceneColor", "COLOR"}}, "COLOR", copySceneSource)};
     auto renderer = OffscreenRenderer::sharedRenderer();
     ASSERT_TRUE(renderer->prepareTechnique(*t)); // and makes the renderer's context current here
 
@@ -252,13 +245,7 @@ TEST(Technique, AReusedFrameKeepsItsTargetsAndRedoesOnlyThePassesThatReadTheFram
     auto red = s.add(square(0.5f, material(LightingModel::constant, {1, 0, 0, 1})));
     auto t = std::make_shared<Technique>();
     t->targets = {{"sil", 1.0f}, {"soft", 1.0f}, {"tick", 1.0f}};
-    TechniquePass scene;
-    scene.name = "scene";
-    scene.draw = PassDraw::scene;
-    scene.clear = true;
-    TechniquePass sil = scene;
-    sil.name = "sil";
-    sil.output = "sil";
+    const TechniquePass scene = clearingScenePass("scene", "COLOR"), sil = clearingScenePass("sil", "sil");
     const std::string head = "#version 330 core\nin vec2 uv;\nout vec4 fragColor;\n";
     t->passes = {scene, sil, quad("soften", {{"sil", "sil"}}, "soft", head + R"(uniform sampler2D sil;
 void main() { fragColor = texture(sil, uv); }
