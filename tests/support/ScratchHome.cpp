@@ -27,4 +27,19 @@ ScratchHome::~ScratchHome() {
     restore("XDG_DATA_HOME", savedData_);
 }
 
+std::map<std::string, std::string> ScratchHome::applicationEnvironment(const std::string& runtimeDir) const {
+    const char* display = std::getenv("DISPLAY");
+    std::map<std::string, std::string> env = {
+        {"HOME", root()},
+        {"XDG_CONFIG_HOME", configHome()},
+        {"XDG_DATA_HOME", dataHome()},
+        {"XDG_RUNTIME_DIR", runtimeDir},
+        {"DISPLAY", display ? display : ""},
+        {"LANG", "C.UTF-8"},
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+    };
+    if (const char* cache = std::getenv("XDG_CACHE_HOME")) env["XDG_CACHE_HOME"] = cache;
+    return env;
+}
+
 } // namespace nodlet::test

@@ -4,6 +4,7 @@
 // never meet.
 #include "support/TempDir.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,11 @@ class ScratchHome {
     const std::string& root() const { return dir_.path(); }
     std::string configHome() const { return dir_.file("config"); }
     std::string dataHome() const { return dir_.file("data"); }
+
+    /// What a desktop `nodlet` a test starts runs in: this home, `runtimeDir` as its runtime folder, the
+    /// session's display and shader cache, C.UTF-8, and no session bus (the keyring is simply absent, and
+    /// nothing is started to provide one).
+    std::map<std::string, std::string> applicationEnvironment(const std::string& runtimeDir) const;
 
   private:
     TempDir dir_;

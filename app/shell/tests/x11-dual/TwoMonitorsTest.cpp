@@ -187,17 +187,8 @@ struct TwoMonitorsApp : ::testing::Test {
         record.y = 350;
         record.height = 300;
         ASSERT_TRUE(Defaults::standard().setData("nodlets", NodletStore::encode({record}).value()));
-        std::map<std::string, std::string> env = {
-            {"HOME", home.root()},
-            {"XDG_CONFIG_HOME", home.configHome()},
-            {"XDG_DATA_HOME", home.dataHome()},
-            {"XDG_RUNTIME_DIR", runtime},
-            {"DISPLAY", std::getenv("DISPLAY")},
-            {"LANG", "C.UTF-8"},
-            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-        };
-        if (const char* cache = std::getenv("XDG_CACHE_HOME")) env["XDG_CACHE_HOME"] = cache;
-        app = std::make_unique<RunningProcess>(std::vector<std::string>{nodletBinary()}, env,
+        app = std::make_unique<RunningProcess>(std::vector<std::string>{nodletBinary()},
+                                               home.applicationEnvironment(runtime),
                                                scratch.file("nodlet.log"));
     }
     void TearDown() override {

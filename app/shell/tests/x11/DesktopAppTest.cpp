@@ -144,20 +144,7 @@ struct DesktopAppTest : ::testing::Test {
         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     }
 
-    std::map<std::string, std::string> environment() const {
-        std::map<std::string, std::string> env = {
-            {"HOME", home.root()},
-            {"XDG_CONFIG_HOME", home.configHome()},
-            {"XDG_DATA_HOME", home.dataHome()},
-            {"XDG_RUNTIME_DIR", runtime},
-            {"DISPLAY", std::getenv("DISPLAY")},
-            {"LANG", "C.UTF-8"},
-            // No session bus: the keyring is simply absent, and nothing is started to provide one.
-            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-        };
-        if (const char* cache = std::getenv("XDG_CACHE_HOME")) env["XDG_CACHE_HOME"] = cache;
-        return env;
-    }
+    std::map<std::string, std::string> environment() const { return home.applicationEnvironment(runtime); }
     test::ProcessOptions options() const {
         test::ProcessOptions o;
         o.environment = environment();
