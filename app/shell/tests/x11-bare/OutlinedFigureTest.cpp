@@ -181,13 +181,12 @@ TEST_F(OutlinedFigure, CutToItsOutlineWithoutACompositorAndTranslucentWithOne) {
     // Cut: around the figure the window below shows unchanged (no black box), the figure itself shows
     // its own colours. Its soft edge is cut hard, so it is not compared.
     Look l;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            l = look(figure, light);
-            return l.solid > 0 && l.worstClear <= 2 && l.worstSolid <= 8;
-        },
-        15000))
-        << "clear " << l.worstClear << ", solid " << l.worstSolid;
+    // The screen shows the cut figure: the window below unchanged around it, the figure's own colours.
+    const auto cutLooksRight = [&] {
+        l = look(figure, light);
+        return l.solid > 0 && l.worstClear <= 2 && l.worstSolid <= 8;
+    };
+    ASSERT_TRUE(waitFor(cutLooksRight, 15000)) << "clear " << l.worstClear << ", solid " << l.worstSolid;
     EXPECT_GT(l.solid, width * height / 10);
     keep("outlined");
 
@@ -205,12 +204,7 @@ TEST_F(OutlinedFigure, CutToItsOutlineWithoutACompositorAndTranslucentWithOne) {
     EXPECT_GE(outlines, 2u) << "the outline followed the moving head";
     EXPECT_LE(double(outlines), seconds * 10 + 2) << frames << " frames in " << seconds << " s";
     EXPECT_LT(outlines, frames);
-    ASSERT_TRUE(waitFor(
-        [&] {
-            l = look(figure, light);
-            return l.solid > 0 && l.worstClear <= 2 && l.worstSolid <= 8;
-        },
-        15000))
+    ASSERT_TRUE(waitFor(cutLooksRight, 15000))
         << "after the hop: clear " << l.worstClear << ", solid " << l.worstSolid;
 
     // A compositing manager starts: the window is whole again, blended with soft edges.
@@ -234,13 +228,7 @@ TEST_F(OutlinedFigure, CutToItsOutlineWithoutACompositorAndTranslucentWithOne) {
     ASSERT_TRUE(compositor->stop(SIGTERM).has_value());
     compositor.reset();
     ASSERT_TRUE(waitFor([&] { return panel->outlined() && shapedOnServer(); }, 15000));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            l = look(figure, light);
-            return l.solid > 0 && l.worstClear <= 2 && l.worstSolid <= 8;
-        },
-        15000))
-        << "clear " << l.worstClear << ", solid " << l.worstSolid;
+    ASSERT_TRUE(waitFor(cutLooksRight, 15000)) << "clear " << l.worstClear << ", solid " << l.worstSolid;
     keep("outlined-again");
     EXPECT_EQ(logged.size(), 1u) << "said once, not again when the compositor goes";
     Log::setSink({});
