@@ -13,27 +13,8 @@ nodlet="$build/nodlet"
 # The desktop's own colour, read where no figure stands.
 background=$(import -window root -crop 1x1+2+2 -depth 8 txt:- | grep -o '#[0-9A-Fa-f]\{6\}' | head -n 1)
 
-scratch=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-fresh_home() {
-  rm -rf "$scratch/home" "$scratch/run"
-  mkdir -p "$scratch/home" "$scratch/run"
-  chmod 700 "$scratch/run"
-}
-
-start() {
-  env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" LANG=C.UTF-8 HOME="$scratch/home" \
-    XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share" \
-    XDG_CACHE_HOME="${XDG_CACHE_HOME:-$HOME/.cache}" XDG_RUNTIME_DIR="$scratch/run" \
-    DBUS_SESSION_BUS_ADDRESS=disabled: "$nodlet" "$@" >"$scratch/log" 2>&1 &
-  pid=$!
-}
+# shellcheck source=bench/desktop-session.sh
+. "$(dirname "$0")/desktop-session.sh"
 
 stop() {
   kill -TERM "$pid" 2>/dev/null || true

@@ -14,15 +14,9 @@ build="$(cd "${1:-build}" && pwd)"
 nodlet="$build/nodlet"
 [ -n "${DISPLAY:-}" ] || { echo "desktop-cpu: run it inside scripts/x11-session.sh" >&2; exit 1; }
 
-scratch=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-mkdir -p "$scratch/home" "$scratch/run"
-chmod 700 "$scratch/run"
+# shellcheck source=bench/desktop-session.sh
+. "$(dirname "$0")/desktop-session.sh"
+fresh_home
 
 ticks=$(getconf CLK_TCK)
 # CPU seconds of the process so far: user and system time of all its threads.
@@ -44,11 +38,7 @@ verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "goal met" : "goal 
 
 echo "load before: $(uptime | sed 's/.*load average/load average/')"
 xdotool mousemove 4 4
-env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" LANG=C.UTF-8 HOME="$scratch/home" \
-  XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share" \
-  XDG_CACHE_HOME="${XDG_CACHE_HOME:-$HOME/.cache}" XDG_RUNTIME_DIR="$scratch/run" \
-  DBUS_SESSION_BUS_ADDRESS=disabled: "$nodlet" >"$scratch/log" 2>&1 &
-pid=$!
+start
 t0=$(now)
 
 # 1. The landing: from the start until a whole second passes with (nearly) nothing done. The share
