@@ -60,6 +60,22 @@ void leaveDeadSocket(const std::string& path) {
     ::close(fd);
 }
 
+/// A first launch in `folder` listens; a later one there finds it and gets its answer, and the first
+/// is asked to reopen once.
+void expectALaterLaunchReachesTheFirst(const std::string& folder, const std::string& fallback) {
+    SingleInstance first(folder, fallback);
+    ASSERT_EQ(first.claim(), SingleInstance::Claim::primary);
+    int reopened = 0;
+    first.onReopen = [&] { ++reopened; };
+    ASSERT_TRUE(first.listen());
+
+    SingleInstance second(folder, fallback);
+    ASSERT_EQ(second.claim(), SingleInstance::Claim::secondary);
+    auto answered = std::async(std::launch::async, [&] { return second.askToReopen(10s); });
+    EXPECT_TRUE(await(answered));
+    EXPECT_EQ(reopened, 1);
+}
+
 } // namespace
 
 TEST(SingleInstance, ALaterLaunchReachesTheRunningInstanceAndItsLeftoversNeverBlockAStart) {
@@ -69,17 +85,7 @@ TEST(SingleInstance, ALaterLaunchReachesTheRunningInstanceAndItsLeftoversNeverBl
     for (const bool leftovers : {false, true}) {
         SCOPED_TRACE(leftovers ? "after a crash" : "fresh");
         if (leftovers) leaveDeadSocket(folder + "/desktop.sock"); // the lock file stays from the first round
-        SingleInstance first(folder, dir.file("fallback"));
-        ASSERT_EQ(first.claim(), SingleInstance::Claim::primary);
-        int reopened = 0;
-        first.onReopen = [&] { ++reopened; };
-        ASSERT_TRUE(first.listen());
-
-        SingleInstance second(folder, dir.file("fallback"));
-        ASSERT_EQ(second.claim(), SingleInstance::Claim::secondary);
-        auto answered = std::async(std::launch::async, [&] { return second.askToReopen(10s); });
-        EXPECT_TRUE(await(answered));
-        EXPECT_EQ(reopened, 1);
+        ASSERT_NO_FATAL_FAILURE(expectALaterLaunchReachesTheFirst(folder, dir.file("fallback")));
     }
 }
 
@@ -246,16 +252,7 @@ TEST(SingleInstance, AFolderInTheSocketsPlaceIsReplaced) {
         ASSERT_EQ(crashed.claim(), SingleInstance::Claim::primary);
     }
     dir.write("nodlet/desktop.sock/inside", "left over");
-    SingleInstance first(folder, dir.file("fallback"));
-    ASSERT_EQ(first.claim(), SingleInstance::Claim::primary);
-    int reopened = 0;
-    first.onReopen = [&] { ++reopened; };
-    ASSERT_TRUE(first.listen());
-    SingleInstance second(folder, dir.file("fallback"));
-    ASSERT_EQ(second.claim(), SingleInstance::Claim::secondary);
-    auto answered = std::async(std::launch::async, [&] { return second.askToReopen(10s); });
-    EXPECT_TRUE(await(answered));
-    EXPECT_EQ(reopened, 1);
+    expectALaterLaunchReachesTheFirst(folder, dir.file("fallback"));
 }
 
 TEST(SingleInstance, IdleConnectionsAreDroppedAndNeverKeepALaterLaunchOut) {
