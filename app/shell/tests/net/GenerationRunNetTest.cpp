@@ -134,6 +134,16 @@ struct Runs : ::testing::Test {
                          .dump());
         });
     }
+    /// The user's own image key ("sk-test") and Meshy key ("mk"), Meshy chosen as the 3D service.
+    void useOwnKeysWithMeshy() {
+        runs->loadSettings = [] {
+            GenerationSettings settings;
+            settings.openAIKey = "sk-test";
+            settings.provider = MeshProvider::meshy;
+            settings.meshyKey = "mk";
+            return settings;
+        };
+    }
     /// Starts a run from the photo and handles everything until it has ended (revealed or failed).
     void generate() {
         runs->startGeneration({photo});
@@ -164,13 +174,7 @@ TEST_F(Runs, OwnKeysMakeAMeshyModelThatIsRevealed) {
                      test::squareGlb());
     test::InstallationOverride installation{test::writeInstallation(
         dir.file("services.json"), images.baseUrl(), server.baseUrl() + "/", server.baseUrl())};
-    runs->loadSettings = [] {
-        GenerationSettings settings;
-        settings.openAIKey = "sk-test";
-        settings.provider = MeshProvider::meshy;
-        settings.meshyKey = "mk";
-        return settings;
-    };
+    useOwnKeysWithMeshy();
 
     generate();
     EXPECT_EQ(host->captionTexts(),
@@ -192,13 +196,7 @@ TEST_F(Runs, ADroppedPhotoLastsAsLongAsItsRunAndGoesAfterIt) {
     test::serveMeshy(server, {test::meshySucceeded(100)}, test::squareGlb());
     test::InstallationOverride installation{test::writeInstallation(
         dir.file("services.json"), images.baseUrl(), server.baseUrl() + "/", server.baseUrl())};
-    runs->loadSettings = [] {
-        GenerationSettings settings;
-        settings.openAIKey = "sk-test";
-        settings.provider = MeshProvider::meshy;
-        settings.meshyKey = "mk";
-        return settings;
-    };
+    useOwnKeysWithMeshy();
     // Image data dropped on the intake lands in the drop folder; the run starts from the intake's slots.
     const auto folder = PhotoDrop::folder();
     ASSERT_TRUE(folder);
