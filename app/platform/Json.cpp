@@ -21,21 +21,10 @@ DecodingError::DecodingError(Kind kind, std::string detail)
 
 bool withinDepth(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
-    bool inString = false, escaped = false;
+    StringTracker strings;
     for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
+        if (!strings.outside(c)) continue;
         switch (c) {
-        case '"':
-            inString = true;
-            break;
         case '[':
         case '{':
             if (++depth > limit) return false;

@@ -35,6 +35,28 @@ constexpr std::size_t maxDepth = 512;
 /// count). A linear scan that needs no valid JSON: run it before handing text to the parser.
 bool withinDepth(std::string_view text, std::size_t limit = maxDepth);
 
+/// Fed JSON text one character at a time, tells the characters that stand outside every string from
+/// those in one (its quotes and escapes included): what scans of text that may not parse build on.
+class StringTracker {
+  public:
+    bool outside(char c) {
+        if (inString_) {
+            if (escaped_)
+                escaped_ = false;
+            else if (c == '\\')
+                escaped_ = true;
+            else if (c == '"')
+                inString_ = false;
+            return false;
+        }
+        if (c == '"') inString_ = true;
+        return !inString_;
+    }
+
+  private:
+    bool inString_ = false, escaped_ = false;
+};
+
 /// Throws DecodingError(corrupted) when the text is not one JSON value or nests deeper than maxDepth.
 nlohmann::json parse(std::string_view text);
 /// Throws DecodingError(corrupted) unless the value is an object.

@@ -129,7 +129,7 @@ std::optional<std::vector<Element>> arrayElements(std::string_view text) {
     if (i == text.size() || text[i] != '[') return std::nullopt;
     std::vector<Element> elements;
     std::size_t depth = 1, start = ++i;
-    bool inString = false, escaped = false;
+    Json::StringTracker strings;
     const auto finish = [&](std::size_t end, bool complete) {
         std::size_t b = start, e = end;
         while (b < e && isSpace(text[b]))
@@ -140,16 +140,8 @@ std::optional<std::vector<Element>> arrayElements(std::string_view text) {
     };
     for (; i < text.size(); ++i) {
         const char c = text[i];
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
+        if (!strings.outside(c)) continue;
+        if (c == '[' || c == '{') {
             ++depth;
         } else if (c == ']' || c == '}') {
             if (--depth == 0) {
