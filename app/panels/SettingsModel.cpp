@@ -5,14 +5,13 @@
 #include "platform/Cancellation.hpp"
 #include "platform/Installation.hpp"
 #include "platform/SecretStore.hpp"
+#include "platform/SerialWorker.hpp"
 #include "platform/Text.hpp"
 #include "state/Prefs.hpp"
 
 #include <QMetaObject>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -84,18 +83,7 @@ struct SettingsModel::Guard {
 // wait behind it. The keyring thread holds its queue itself: when the model goes while the keyring
 // doesn't answer, it is left to finish on its own instead of holding up the quit.
 struct SettingsModel::Worker {
-    struct Queue {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> work;
-        bool stopping = false;
-        bool busy = false;
-        /// Saves queued or running, which a quit waits for (reads it doesn't).
-        int writes = 0;
-        bool finished = false;
-    };
-    std::shared_ptr<Queue> queue = std::make_shared<Queue>();
-    std::thread thread;
+    SerialWorker keyring;
 
     struct Check {
         std::jthread thread;
@@ -103,42 +91,13 @@ struct SettingsModel::Worker {
     };
     std::vector<Check> checks;
 
-    Worker() : thread([q = queue] { run(*q); }) {}
-
     ~Worker() {
         for (auto& check : checks)
             check.thread.request_stop();
         checks.clear(); // joins
-        std::unique_lock lock(queue->mutex);
-        queue->stopping = true;
-        queue->wake.notify_all();
         // Queued saves still run: a key the user saved is not dropped at exit, unless the keyring keeps
         // the quit waiting longer than this.
-        const bool finished = queue->wake.wait_for(lock, quitWait, [q = queue.get()] { return q->finished; });
-        lock.unlock();
-        if (finished)
-            thread.join();
-        else
-            thread.detach();
-    }
-
-    void enqueue(std::function<void()> work, bool write = false) {
-        {
-            std::lock_guard lock(queue->mutex);
-            if (write) ++queue->writes;
-            queue->work.push_back([q = queue.get(), work = std::move(work), write] {
-                work();
-                if (!write) return;
-                std::lock_guard done(q->mutex);
-                --q->writes;
-            });
-        }
-        queue->wake.notify_all();
-    }
-
-    bool writesDone(std::chrono::milliseconds limit) {
-        std::unique_lock lock(queue->mutex);
-        return queue->wake.wait_for(lock, limit, [q = queue.get()] { return q->writes == 0; });
+        keyring.finish(quitWait);
     }
 
     void startCheck(std::function<void(std::stop_token)> work) {
@@ -149,25 +108,6 @@ struct SettingsModel::Worker {
                               done->store(true);
                           }),
                           done});
-    }
-
-  private:
-    static void run(Queue& q) {
-        std::unique_lock lock(q.mutex);
-        for (;;) {
-            q.wake.wait(lock, [&q] { return q.stopping || !q.work.empty(); });
-            if (q.work.empty()) break;
-            auto work = std::move(q.work.front());
-            q.work.pop_front();
-            q.busy = true;
-            lock.unlock();
-            work();
-            lock.lock();
-            q.busy = false;
-            q.wake.notify_all();
-        }
-        q.finished = true;
-        q.wake.notify_all();
     }
 };
 
@@ -185,7 +125,7 @@ SettingsModel::SettingsModel(FigureList nodlets, Options options, QObject* paren
     lookAtCursor_ = Prefs::lookAtCursor();
 
     ++pendingWork_;
-    worker_->enqueue([guard = guard_] {
+    worker_->keyring.post([guard = guard_] {
         auto settings = GenerationSettings::load();
         const auto stored = storedOpenAIKey(settings);
         guard->deliver([settings = std::move(settings), stored](SettingsModel& m) {
@@ -257,7 +197,7 @@ void SettingsModel::apply() {
 
 void SettingsModel::saveCopy(const GenerationSettings& copy) {
     ++pendingWork_;
-    worker_->enqueue(
+    worker_->keyring.post(
         [guard = guard_, copy] {
             copy.save();
             const auto stored = storedOpenAIKey(copy);
@@ -271,7 +211,7 @@ void SettingsModel::saveCopy(const GenerationSettings& copy) {
 }
 
 bool SettingsModel::settle(std::chrono::milliseconds limit) {
-    return worker_->writesDone(limit);
+    return worker_->keyring.settle(limit);
 }
 
 void SettingsModel::saveAI() {
@@ -347,7 +287,7 @@ void SettingsModel::refreshStoredKey() {
     ++pendingWork_;
     // Keys the keyring didn't tell before are asked again with the rest of the settings.
     const bool retry = !keyringProblem_.empty();
-    worker_->enqueue([guard = guard_, retry] {
+    worker_->keyring.post([guard = guard_, retry] {
         std::optional<GenerationSettings> loaded;
         if (retry) loaded = GenerationSettings::load();
         const auto stored = loaded ? storedOpenAIKey(*loaded) : storedOpenAIKey(GenerationSettings{});

@@ -2,91 +2,23 @@
 
 #include "platform/Log.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-
 namespace nodlet {
-
-// The keyring's own thread: work handed over by the GUI thread, in order. The thread holds this state
-// itself, so it may outlive the store when the keyring never answers: quitting doesn't wait for it.
-struct KeyringAccess::Background {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::function<void()>> queue;
-    bool busy = false;
-    /// Writes queued or running: a saved key or an order's token, which a quit waits for.
-    int writes = 0;
-    bool stopping = false;
-
-    static std::shared_ptr<Background> start() {
-        auto self = std::make_shared<Background>();
-        std::thread([self] { self->run(); }).detach();
-        return self;
-    }
-
-    void post(std::function<void()> work, bool write) {
-        {
-            std::lock_guard lock(mutex);
-            if (write) ++writes;
-            queue.push_back([this, work = std::move(work), write] {
-                work();
-                if (!write) return;
-                std::lock_guard done(mutex);
-                --writes;
-            });
-        }
-        changed.notify_all();
-    }
-
-    bool settle(std::chrono::milliseconds limit, bool readsToo) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(
-            lock, limit, [this, readsToo] { return writes == 0 && (!readsToo || (queue.empty() && !busy)); });
-    }
-
-    void stop() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        changed.notify_all();
-    }
-
-  private:
-    void run() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (queue.empty()) return;
-            auto work = std::move(queue.front());
-            queue.pop_front();
-            busy = true;
-            lock.unlock();
-            work();
-            lock.lock();
-            busy = false;
-            changed.notify_all();
-        }
-    }
-};
 
 KeyringAccess::KeyringAccess(std::shared_ptr<SecretStore> prompting, std::shared_ptr<SecretStore> quiet,
                              std::thread::id guiThread)
     : prompting_(std::move(prompting)), quiet_(std::move(quiet)), guiThread_(guiThread),
-      known_(std::make_shared<Known>()), background_(Background::start()) {}
+      known_(std::make_shared<Known>()) {}
 
 KeyringAccess::~KeyringAccess() {
     settle(std::chrono::seconds(1));
-    background_->stop();
 }
 
 bool KeyringAccess::settle(std::chrono::milliseconds limit) {
-    return background_->settle(limit, false);
+    return background_.settle(limit);
 }
 
 bool KeyringAccess::drain(std::chrono::milliseconds limit) {
-    return background_->settle(limit, true);
+    return background_.settle(limit, true);
 }
 
 void KeyringAccess::remember(const Key& key, std::optional<std::string> value) {
@@ -118,7 +50,7 @@ std::optional<std::string> KeyringAccess::get(const std::string& service, const 
         if (!known_->asking.insert(key).second)
             throw Unavailable("Couldn't read from the system keyring: it hasn't answered yet");
     }
-    background_->post(
+    background_.post(
         [store = quiet_, known = known_, key] {
             std::optional<std::optional<std::string>> answer;
             try {
@@ -147,7 +79,7 @@ void KeyringAccess::set(const std::string& service, const std::string& account, 
         return;
     }
     forget(key);
-    background_->post(
+    background_.post(
         [store = quiet_, known = known_, key, value] {
             try {
                 store->set(key.first, key.second, value);
@@ -176,7 +108,7 @@ void KeyringAccess::remove(const std::string& service, const std::string& accoun
     }
     remember(key, std::nullopt);
     // Nothing is lost when this fails: an item left behind is only an item too many.
-    background_->post(
+    background_.post(
         [store = quiet_, known = known_, key] {
             try {
                 store->remove(key.first, key.second);

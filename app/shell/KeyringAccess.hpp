@@ -7,6 +7,7 @@
 // secret keeps its own copy until the keyring has it. Calls made off the GUI thread go to the keyring
 // directly and may show its unlock prompt, which the user can answer while the figures keep moving.
 #include "platform/SecretStore.hpp"
+#include "platform/SerialWorker.hpp"
 
 #include <chrono>
 #include <map>
@@ -48,7 +49,6 @@ class KeyringAccess : public SecretStore {
     static std::shared_ptr<KeyringAccess> installed();
 
   private:
-    struct Background;
     using Key = std::pair<std::string, std::string>;
 
     void remember(const Key& key, std::optional<std::string> value);
@@ -65,7 +65,9 @@ class KeyringAccess : public SecretStore {
         std::set<Key> asking;
     };
     std::shared_ptr<Known> known_;
-    std::shared_ptr<Background> background_;
+    /// The keyring's own thread: work handed over by the GUI thread, in order; it may outlive this store
+    /// when the keyring never answers, and quitting doesn't wait for it.
+    SerialWorker background_;
 };
 
 } // namespace nodlet
